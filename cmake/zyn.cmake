@@ -1,0 +1,22 @@
+# zyn_test(NAME sources... LIBS libs...)
+# One GoogleTest binary; its cases are discovered when CTest runs, so each case is its own test.
+function(zyn_test name)
+  if(NOT ZYN_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES LABELS "${T_LABELS}")
+endfunction()
+
+# zyn_bench(NAME sources... LIBS libs...)
+function(zyn_bench name)
+  if(NOT ZYN_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${B_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
