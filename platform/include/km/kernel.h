@@ -1,0 +1,21 @@
+// The kernel interface the driver is written against: include this one header.
+#pragma once
+
+#include "km/dispatcher.h"
+#include "km/errorlog.h"
+#include "km/event.h"
+#include "km/interlocked.h"
+#include "km/iotypes.h"
+#include "km/irql.h"
+#include "km/machine.h"
+#include "km/mutex.h"
+#include "km/ntdef.h"
+#include "km/ntstatus.h"
+#include "km/pool.h"
+#include "km/raise.h"
+#include "km/registry.h"
+#include "km/resource.h"
+#include "km/spinlock.h"
+#include "km/sysinfo.h"
+#include "km/thread.h"
+#include "km/time.h"
