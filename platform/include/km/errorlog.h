@@ -5,6 +5,7 @@
 #pragma once
 
 #include "km/ntstatus.h"
+#include "km/pool.h"
 
 struct IO_ERROR_LOG_PACKET {
     UCHAR MajorFunctionCode;
@@ -28,6 +29,9 @@ static_assert(offsetof(IO_ERROR_LOG_PACKET, DeviceOffset) == 32);
 static_assert(offsetof(IO_ERROR_LOG_PACKET, DumpData) == 40);
 
 inline constexpr ULONG ERROR_LOG_MAXIMUM_SIZE = 152;
+
+// The pool tag error-log entries are allocated under (tests make it fail to see events dropped).
+inline constexpr ULONG ZYN_ERROR_LOG_TAG = PoolTag("IoEl");
 
 // ioObject: the DRIVER_OBJECT or DEVICE_OBJECT the entry is for. Answers a zeroed entry of
 // entrySize bytes (at most ERROR_LOG_MAXIMUM_SIZE), or null when none is available.
