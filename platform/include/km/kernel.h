@@ -5,6 +5,7 @@
 #include "km/errorlog.h"
 #include "km/event.h"
 #include "km/interlocked.h"
+#include "km/io.h"
 #include "km/iotypes.h"
 #include "km/irql.h"
 #include "km/machine.h"
