@@ -12,6 +12,8 @@
 // the bracket's raise to DISPATCH_LEVEL binds the caller to its processor exclusively.
 #pragma once
 
+#include <atomic>
+
 #include "km/mdl.h"
 #include "km/physmem.h"
 #include "km/resource.h"
@@ -64,8 +66,8 @@ struct PhysPageSource {
                                     // tail; reserve lock
     ERESOURCE ReserveLock;          // guards ReserveFree, the slots and ReserveFilled
     HighReserveSlot Slots[HIGH_RESERVE_SLOTS];  // reserve lock
-    volatile ULONG ReserveFilled;   // 1 once the reserve was filled; set under the reserve lock,
-                                    // read without it as a hint
+    std::atomic<ULONG> ReserveFilled;  // 1 once the reserve was filled; set under the reserve
+                                       // lock, read without it as a hint
 };
 
 // Builds the source and one FastMap per processor, chooses the low and high ranges and
