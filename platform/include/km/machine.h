@@ -25,8 +25,8 @@ struct ZynMachineConfig {
 const ZynMachineConfig& ZynMachine();
 // The defaults: the real machine, reporting a 5.2 server build 3790, free build, PAE and TSC.
 ZynMachineConfig ZynMachineDefaults();
-// Sets the machine. Call before anything queries it (processor count is fixed once threads
-// raise to DISPATCH_LEVEL); later calls change memory figures and versions only.
+// Sets the machine. Change the processor count only while no per-processor structure exists
+// and no thread is at DISPATCH_LEVEL.
 void ZynMachineConfigure(const ZynMachineConfig& config);
 
 // Real machine figures in MB, read from the host system.

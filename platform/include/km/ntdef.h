@@ -26,6 +26,7 @@ using ULONGLONG = std::uint64_t;
 using PULONGLONG = ULONGLONG*;
 using LONG_PTR = std::intptr_t;
 using ULONG_PTR = std::uintptr_t;
+using PULONG_PTR = ULONG_PTR*;
 using SIZE_T = std::size_t;
 using BOOLEAN = std::uint8_t;
 using PBOOLEAN = BOOLEAN*;

@@ -1,0 +1,4 @@
+// The status raise.
+#include "km/raise.h"
+
+void ExRaiseStatus(NTSTATUS status) { throw ZynRaisedStatus{status}; }
