@@ -30,6 +30,7 @@ inline constexpr ULONG TAG_CODEC_PAGE = PoolTag("kzBD");       // 4096-byte page
 inline constexpr ULONG TAG_CODEC_DICTIONARY = PoolTag("kzMW"); // compressor dictionary
 inline constexpr ULONG TAG_WORKER = PoolTag("kzHT");           // a Worker
 inline constexpr ULONG TAG_WORKER_EVENT = PoolTag("kzEK");     // a Worker's wake event
+inline constexpr ULONG TAG_LOAD_SAMPLE = PoolTag("kzPU");      // per-processor times of one load sample
 
 // Driver frame
 inline constexpr ULONG TAG_DISK_TABLE = PoolTag("kzID");       // the DiskTable

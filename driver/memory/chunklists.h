@@ -1,0 +1,37 @@
+// List helpers shared by the chunk pool's files: the drained list of a chunk and the return of
+// a run of free blocks to a free list.
+#pragma once
+
+#include "memory/chunkpool.h"
+
+// Pushes a descriptor at the head of its chunk's drained list; the chunk lock is held. Answers
+// TRUE when the chunk's blocks have now all come back.
+inline BOOLEAN PushDrained(Chunk* chunk, BlockDescriptor* descriptor)
+{
+    descriptor->Next = chunk->DrainedHead;
+    if (chunk->DrainedHead == nullptr) {
+        chunk->DrainedTail = descriptor;
+    }
+    chunk->DrainedHead = descriptor;
+    chunk->DrainedCount++;
+    return chunk->DrainedCount == chunk->BlockCount ? TRUE : FALSE;
+}
+
+// Block index of a descriptor within its chunk.
+inline ULONG BlockIndex(const BlockDescriptor* descriptor)
+{
+    return static_cast<ULONG>(descriptor - descriptor->Owner->Descriptors);
+}
+
+// Answers the chunk's state, read without a lock.
+inline ULONG ChunkStateHint(const Chunk* chunk) { return ReadULongNoFence(&chunk->State); }
+
+// Reads the pool's resize worker (stored once by ChunkPoolCreate while the worker may run).
+inline Worker* PoolResizeWorker(ChunkPool* pool)
+{
+    return static_cast<Worker*>(InterlockedCompareExchangePointer(
+        reinterpret_cast<PVOID volatile*>(&pool->ResizeWorker), nullptr, nullptr));
+}
+
+// Publishes the pool's free-block count in the statistics record.
+void PublishFreeBlocks(LONG freeBlocks);

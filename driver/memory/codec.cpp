@@ -1,0 +1,107 @@
+// The page codec: creation, destruction and the bit-balance test.
+#include "memory/codec.h"
+
+#include <bit>
+#include <cstring>
+
+#include <lzo/lzo1x.h>
+
+#include "drv/pooltags.h"
+#include "frame/events.h"
+
+PageCodec* PageCodecCreate()
+{
+    if (lzo_init() != LZO_E_OK) {
+        ReportVerbose(static_cast<NTSTATUS>(0xC0070058), 0, "LZO initialization failed");
+        return nullptr;
+    }
+    PageCodec* codec = static_cast<PageCodec*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PageCodec), TAG_CODEC));
+    if (codec == nullptr) {
+        ReportAllocationFailure(sizeof(PageCodec), "ce");
+        return nullptr;
+    }
+    std::memset(static_cast<void*>(codec), 0, sizeof(*codec));
+    codec->ProcessorCount = KeQueryActiveProcessorCount(nullptr);
+    const ULONG arrayBytes = codec->ProcessorCount * static_cast<ULONG>(sizeof(CodecWorkArea));
+    codec->WorkAreas = static_cast<CodecWorkArea*>(ExAllocatePoolWithTag(NonPagedPool, arrayBytes, TAG_CODEC_WORK));
+    if (codec->WorkAreas == nullptr) {
+        ReportAllocationFailure(arrayBytes, "lzlcpu");
+        PageCodecDestroy(codec);
+        return nullptr;
+    }
+    std::memset(static_cast<void*>(codec->WorkAreas), 0, arrayBytes);
+
+    for (ULONG i = 0; i < codec->ProcessorCount; i++) {
+        CodecWorkArea* area = &codec->WorkAreas[i];
+        area->Output = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, CODEC_OUTPUT_SIZE, TAG_CODEC_OUTPUT));
+        if (area->Output == nullptr) {
+            ReportAllocationFailure(CODEC_OUTPUT_SIZE, "bCzL");
+            PageCodecDestroy(codec);
+            return nullptr;
+        }
+        area->Page = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, CODEC_PAGE_SIZE, TAG_CODEC_PAGE));
+        if (area->Page == nullptr) {
+            ReportAllocationFailure(CODEC_PAGE_SIZE, "bDzL");
+            PageCodecDestroy(codec);
+            return nullptr;
+        }
+        area->Dictionary = ExAllocatePoolWithTag(NonPagedPool, LZO1X_1_12_MEM_COMPRESS, TAG_CODEC_DICTIONARY);
+        if (area->Dictionary == nullptr) {
+            ReportAllocationFailure(LZO1X_1_12_MEM_COMPRESS, "0lzL");
+            PageCodecDestroy(codec);
+            return nullptr;
+        }
+    }
+    PageCodecSetReady(codec, TRUE);
+    return codec;
+}
+
+void PageCodecDestroy(PageCodec* codec)
+{
+    if (codec == nullptr) {
+        return;
+    }
+    if (codec->WorkAreas != nullptr) {
+        for (ULONG i = 0; i < codec->ProcessorCount; i++) {
+            CodecWorkArea* area = &codec->WorkAreas[i];
+            if (area->Output != nullptr) {
+                ExFreePoolWithTag(area->Output, TAG_CODEC_OUTPUT);
+            }
+            if (area->Page != nullptr) {
+                ExFreePoolWithTag(area->Page, TAG_CODEC_PAGE);
+            }
+            if (area->Dictionary != nullptr) {
+                ExFreePoolWithTag(area->Dictionary, TAG_CODEC_DICTIONARY);
+            }
+        }
+        ExFreePoolWithTag(codec->WorkAreas, TAG_CODEC_WORK);
+    }
+    ExFreePoolWithTag(codec, TAG_CODEC);
+}
+
+void PageCodecSetReady(PageCodec* codec, BOOLEAN ready)
+{
+    if (codec != nullptr) {
+        InterlockedExchange(&codec->Ready, ready ? 1 : 0);
+    }
+}
+
+ULONG BitBalance(const void* bytes, ULONG length)
+{
+    if (length == 0) {
+        return 0;
+    }
+    const UCHAR* data = static_cast<const UCHAR*>(bytes);
+    ULONGLONG ones = 0;
+    ULONG i = 0;
+    for (; i + sizeof(ULONGLONG) <= length; i += sizeof(ULONGLONG)) {
+        ULONGLONG word;
+        std::memcpy(&word, data + i, sizeof(word));
+        ones += static_cast<ULONG>(std::popcount(word));
+    }
+    for (; i < length; i++) {
+        ones += static_cast<ULONG>(std::popcount(data[i]));
+    }
+    const ULONG percent = static_cast<ULONG>(ones * 100 / (static_cast<ULONGLONG>(length) * 8));
+    return percent < 51 ? percent : 100 - percent;
+}
