@@ -204,7 +204,7 @@ void SizeCache(ULONG installedMB, ULONG installedMemoryMB, BOOLEAN installedMemo
                         installedMemoryPresent ? installedMemoryMB : 0u, installedMB, maxCacheSizeMB);
         }
     }
-    p.MaxNumChunks = (p.MaxCacheSizePages / p.BlocksPerChunk) * 8;
+    p.MaxNumChunks = ZynMaxNumChunks(p.MaxCacheSizePages, p.BlocksPerChunk);
 }
 
 // Checks the thread intervals and the compression ratio, then derives the loader's HashSize.
@@ -261,6 +261,16 @@ VOID RecordOsVersion(VOID)
     version.dwOSVersionInfoSize = sizeof(version);
     ZynParameters.OsIsServer =
         (NT_SUCCESS(RtlGetVersion(&version)) && version.wProductType != VER_NT_WORKSTATION) ? 1 : 0;
+}
+
+ULONG ZynMaxNumChunks(ULONG cachePages, ULONG blocksPerChunk)
+{
+    ULONG chunks = (cachePages / blocksPerChunk) * 8;
+
+    if (chunks == 0) {
+        chunks = static_cast<ULONG>(static_cast<ULONGLONG>(cachePages) * 8 / blocksPerChunk);
+    }
+    return chunks;
 }
 
 ULONG ReadCacheIsRunning(VOID)

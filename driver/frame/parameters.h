@@ -25,6 +25,11 @@ VOID ReadRegistryParameters(VOID);
 // Stores the operating system's version, server and checked-build flags in ZynParameters.
 VOID RecordOsVersion(VOID);
 
+// Answers the chunks a cache of cachePages may hold: (cachePages / blocksPerChunk) x 8, dividing
+// first; a cache smaller than that rounding (below eight chunks) holds cachePages x 8 /
+// blocksPerChunk chunks, so the smallest cache of one chunk is never left with none.
+ULONG ZynMaxNumChunks(ULONG cachePages, ULONG blocksPerChunk);
+
 // Reads CacheIsRunning from the parameter key; 0 when absent.
 ULONG ReadCacheIsRunning(VOID);
 
