@@ -189,12 +189,13 @@ PMDL MmAllocatePagesForMdl(PHYSICAL_ADDRESS lowAddress, PHYSICAL_ADDRESS highAdd
             if (range.Bytes == 0 || got == wanted) {
                 continue;
             }
-            const ULONGLONG first = std::max(range.Base, (low + PAGE_SIZE - 1) & ~ULONGLONG{PAGE_SIZE - 1});
-            const ULONGLONG end = std::min(range.Base + range.Bytes, high + 1);  // exclusive
-            if (end < first + PAGE_SIZE) {
+            // Frames from the first whole page at or above low to the page holding high.
+            const ULONGLONG first = std::max(range.Base / PAGE_SIZE, (low + PAGE_SIZE - 1) / PAGE_SIZE);
+            const ULONGLONG last = std::min((range.Base + range.Bytes) / PAGE_SIZE - 1, high / PAGE_SIZE);
+            if (first > last) {
                 continue;
             }
-            got += TakeFrames(m, first / PAGE_SIZE, end / PAGE_SIZE - 1, frames + got, wanted - got);
+            got += TakeFrames(m, first, last, frames + got, wanted - got);
         }
     }
     if (got == 0) {
