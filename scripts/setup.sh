@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
-  liblzo2-dev liburing-dev
+  liblzo2-dev liburing-dev libicu-dev
 )
 
 missing=()
