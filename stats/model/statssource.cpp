@@ -1,0 +1,30 @@
+// The machine's clock for samples.
+#include "model/statssource.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "model/numberformat.h"
+
+std::uint32_t tSystemClock::TickCountMs()
+{
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+    return static_cast<std::uint32_t>(ms);
+}
+
+std::string tSystemClock::DateTimeText()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local = {};
+    localtime_r(&now, &local);
+    return FormatSampleTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                            local.tm_min, local.tm_sec);
+}
+
+std::string FormatSampleTime(int year, int month, int day, int hour, int minute, int second)
+{
+    const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
+    return StringPrintf("%d/%d/%d %d:%02d:%02d %s", month, day, year, hour12, minute, second,
+                        hour < 12 ? "AM" : "PM");
+}
