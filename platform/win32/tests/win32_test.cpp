@@ -223,3 +223,60 @@ TEST(SystemText, KnownCodesHaveTextsAndUnknownOnesFail)
 }
 
 }  // namespace
+
+#include "um/winreg.h"
+#include "zyn/eventlog.h"
+
+namespace {
+
+TEST_F(TempRoot, RegistryValuesRoundTripWithTheirTypes)
+{
+    HKEY key;
+    DWORD disposition = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Vantrel Software\\ZYN\\ZynStats", 0, nullptr, 0,
+                              KEY_ALL_ACCESS, nullptr, &key, &disposition),
+              ERROR_SUCCESS);
+    EXPECT_EQ(disposition, REG_CREATED_NEW_KEY);
+    DWORD interval = 1000;
+    ASSERT_EQ(RegSetValueExW(key, u"Interval", 0, REG_DWORD, reinterpret_cast<BYTE*>(&interval), 4), ERROR_SUCCESS);
+    const char16_t folder[] = u"C:\\logs";
+    ASSERT_EQ(RegSetValueExW(key, u"LogFolder", 0, REG_SZ, reinterpret_cast<const BYTE*>(folder), sizeof(folder)),
+              ERROR_SUCCESS);
+    EXPECT_EQ(RegSetValueExW(key, u"Bad", 0, REG_DWORD, reinterpret_cast<BYTE*>(&interval), 2), ERROR_INVALID_PARAMETER);
+    RegCloseKey(key);
+
+    ASSERT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"software\\vantrel software\\zyn\\zynstats", 0, KEY_READ, &key),
+              ERROR_SUCCESS)
+        << "names compare without case";
+    DWORD type = 0, value = 0, size = sizeof(value);
+    ASSERT_EQ(RegQueryValueExW(key, u"Interval", nullptr, &type, reinterpret_cast<BYTE*>(&value), &size), ERROR_SUCCESS);
+    EXPECT_EQ(type, REG_DWORD);
+    EXPECT_EQ(value, 1000u);
+    BYTE small[4];
+    size = sizeof(small);
+    EXPECT_EQ(RegQueryValueExW(key, u"LogFolder", nullptr, &type, small, &size), ERROR_MORE_DATA);
+    EXPECT_EQ(size, sizeof(folder));
+    EXPECT_EQ(RegQueryValueExW(key, u"Missing", nullptr, &type, small, &size), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegDeleteValueW(key, u"Interval"), ERROR_SUCCESS);
+    EXPECT_EQ(RegQueryValueExW(key, u"Interval", nullptr, &type, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+    RegCloseKey(key);
+    EXPECT_EQ(RegOpenKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Nothing", 0, KEY_READ, &key), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(TempRoot, ReportEventAppendsToTheRootsEventLog)
+{
+    HANDLE source = RegisterEventSourceW(nullptr, u"ZynIfc");
+    ASSERT_NE(source, nullptr);
+    LPCWSTR strings[] = {u"C:\\data\\zynexclude.lst"};
+    ASSERT_TRUE(ReportEventW(source, EVENTLOG_WARNING_TYPE, 0, 3, nullptr, 1, 0, strings, nullptr));
+    DeregisterEventSource(source);
+    std::vector<zyn::EventRecord> records;
+    ASSERT_EQ(zyn::EventLog::ForRoot().ReadAll(&records), "");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].source, "ZynIfc");
+    EXPECT_EQ(records[0].code, 3u);
+    EXPECT_EQ(records[0].type, EVENTLOG_WARNING_TYPE);
+    EXPECT_EQ(records[0].strings, std::vector<std::string>{"C:\\data\\zynexclude.lst"});
+}
+
+}  // namespace
