@@ -26,45 +26,41 @@ PCWSTR WideName(const char* name, WCHAR (&buffer)[64])
     return buffer;
 }
 
-// One direct query of a REG_DWORD under the parameter key; the platform stores the default for
-// an absent or wrong-typed value. Answers the value stored.
-ULONG QueryDwordWithDefault(PCWSTR name, ULONG defaultValue)
+// One direct query of a REG_DWORD under the parameter key. A value that is absent or of another
+// type takes the default, when one is given; without one the query fails and *value is unchanged.
+NTSTATUS QueryDword(PCWSTR name, PULONG value, const ULONG* defaultValue)
 {
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
-    ULONG value = defaultValue;
-    ULONG defaultData = defaultValue;
+    ULONG defaultData = defaultValue != nullptr ? *defaultValue : 0;
 
-    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
+    table[0].Flags = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_TYPECHECK |
+                     (REG_DWORD << RTL_QUERY_REGISTRY_TYPECHECK_SHIFT);
     table[0].Name = const_cast<PWSTR>(name);
-    table[0].EntryContext = &value;
-    table[0].DefaultType = REG_DWORD;
-    table[0].DefaultData = &defaultData;
-    table[0].DefaultLength = sizeof(defaultData);
-    if (!NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, ZYN_PARAMETERS_KEY, table, nullptr, nullptr))) {
-        value = defaultValue;  // a failed query leaves the default in place
+    table[0].EntryContext = value;
+    if (defaultValue != nullptr) {
+        table[0].DefaultType = REG_DWORD;
+        table[0].DefaultData = &defaultData;
+        table[0].DefaultLength = sizeof(defaultData);
+    } else {
+        table[0].DefaultType = REG_NONE;
     }
-    return value;
+    return RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, ZYN_PARAMETERS_KEY, table, nullptr, nullptr);
 }
 
-// Reads one value into its field. A value without a default is present only when two queries
-// with different defaults agree, so a stored REG_DWORD is told apart from an absent one.
+// Reads one value into its field; a failed query leaves the default in place.
 void ReadValue(const ParameterValue& entry)
 {
     WCHAR buffer[64];
     PCWSTR name = WideName(entry.Name, buffer);
-    BOOLEAN present = TRUE;
-    ULONG value = QueryDwordWithDefault(name, entry.Default);
+    ULONG value = entry.Default;
+    NTSTATUS status = QueryDword(name, &value, entry.HasDefault ? &entry.Default : nullptr);
 
-    if (!entry.HasDefault) {
-        const ULONG other = QueryDwordWithDefault(name, entry.Default + 1);
-        present = (value == other);
-        if (!present) {
-            value = entry.Default;
-        }
+    if (!NT_SUCCESS(status)) {
+        value = entry.Default;
     }
     *entry.Field = value;
     if (entry.Present != nullptr) {
-        *entry.Present = present;
+        *entry.Present = NT_SUCCESS(status) ? TRUE : FALSE;
     }
 }
 
@@ -275,7 +271,13 @@ ULONG ZynMaxNumChunks(ULONG cachePages, ULONG blocksPerChunk)
 
 ULONG ReadCacheIsRunning(VOID)
 {
-    return QueryDwordWithDefault(u"CacheIsRunning", 0);
+    const ULONG defaultValue = 0;
+    ULONG value = 0;
+
+    if (!NT_SUCCESS(QueryDword(u"CacheIsRunning", &value, &defaultValue))) {
+        value = 0;
+    }
+    return value;
 }
 
 NTSTATUS WriteCacheIsRunning(ULONG value)
