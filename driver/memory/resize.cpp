@@ -1,8 +1,10 @@
 // The resize worker's decision step.
 #include "memory/resize.h"
 
+#include "memory/chunklists.h"
 #include "memory/chunkpool.h"
 #include "memory/memoryinfo.h"
+#include "memory/worker.h"
 
 // Sleeps for a fixed pause; no lock is held.
 static void ResizePause(ULONG milliseconds)
@@ -24,12 +26,20 @@ void ResizeStep(PVOID context)
 
     if (freeBlocks > pool->MaxFreeBlocks) {
         StartDrain(pool);
+        // Still too many free blocks: the next step follows at once.
+        if (ChunkPoolFreeBlocks(pool) > pool->MaxFreeBlocks) {
+            SignalWorker(PoolResizeWorker(pool));
+        }
         return;
     }
     if (freeBlocks < pool->MinFreeBlocks && chunkCount < pool->MaxChunks &&
         availableMB + RESIZE_MEMORY_SLACK_MB > pool->MemoryThresholdMB) {
         if (GrowPool(pool)) {
             pool->MemoryThresholdMB = InstalledMemoryMB() * 8 / 100;
+            // Still short: the next step follows at once (one chunk per step).
+            if (ChunkPoolFreeBlocks(pool) < pool->MinFreeBlocks) {
+                SignalWorker(PoolResizeWorker(pool));
+            }
             return;
         }
         pool->MemoryThresholdMB = availableMB + 2 * pool->ChunkSizeMB;
