@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "futex.h"
+#include "km/io.h"
 #include "km/irql.h"
 #include "km/thread.h"
 
@@ -147,6 +148,10 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, PVOID obje
 
 void ObDereferenceObject(PVOID object)
 {
+    // Device and file objects are the I/O manager's.
+    if (ZynIoDereferenceObject(object)) {
+        return;
+    }
     PKTHREAD thread = FromHandle(object);
     if (thread == nullptr) {
         KeBugCheckEx(BAD_POOL_CALLER, reinterpret_cast<ULONG_PTR>(object), 0, 0, 0x32);
