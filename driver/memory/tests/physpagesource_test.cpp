@@ -211,6 +211,19 @@ TEST_F(PageSource, ReserveChunksCycleFirstInFirstOutAndNeverReachTheSystem)
     EXPECT_EQ(PhysAllocNonPAE(), 0u);
 }
 
+TEST_F(PageSource, ChunkOfAnotherSizeThanTheReserveComesFromBelow)
+{
+    Build(8192, 64, 1);  // the reserve holds 32 KB chunks
+    PMDL reserve = Take();
+    ASSERT_NE(reserve, nullptr);
+    PMDL larger = AllocChunkPages(source_, 2 * chunkBytes_);
+    ASSERT_NE(larger, nullptr);
+    EXPECT_EQ(MmGetMdlByteCount(larger), 2 * chunkBytes_);
+    EXPECT_LT(Frame(larger, 0), PHYS_FIRST_HIGH_FRAME);
+    EXPECT_EQ(ReserveSlotsFilled(source_), 32u);
+    FreeChunkPages(source_, larger);
+}
+
 TEST_F(PageSource, ChunksThatCannotBeHadWholeAreGivenBack)
 {
     Build(64, 8192, 8192);  // 4 MB chunks; RAM from 16 MB to 64 MB holds twelve
