@@ -2,6 +2,8 @@
 #include "model/statssource.h"
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 #include "model/numberformat.h"
@@ -19,11 +21,21 @@ std::string tSystemClock::DateTimeText()
     std::tm local = {};
     localtime_r(&now, &local);
     return FormatSampleTime(local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                            local.tm_min, local.tm_sec);
+                            local.tm_min, local.tm_sec, SystemLanguageIsJapanese());
 }
 
-std::string FormatSampleTime(int year, int month, int day, int hour, int minute, int second)
+bool SystemLanguageIsJapanese()
 {
+    const char* lang = std::getenv("LANG");
+    return lang != nullptr && std::strncmp(lang, "ja", 2) == 0;
+}
+
+std::string FormatSampleTime(int year, int month, int day, int hour, int minute, int second,
+                             bool japanese)
+{
+    if (japanese) {
+        return StringPrintf("%d/%02d/%02d %d:%02d:%02d", year, month, day, hour, minute, second);
+    }
     const int hour12 = hour % 12 == 0 ? 12 : hour % 12;
     return StringPrintf("%d/%d/%d %d:%02d:%02d %s", month, day, year, hour12, minute, second,
                         hour < 12 ? "AM" : "PM");

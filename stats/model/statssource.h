@@ -29,13 +29,18 @@ public:
     virtual std::string DateTimeText() = 0;
 };
 
-// The machine's clock: milliseconds of the monotonic clock, and the date and time in the
-// system's short formats ("12/5/2026 3:04:05 PM").
+// The machine's clock: milliseconds of the monotonic clock, and the local date and time in the
+// short formats of the system's default language (which follows LANG): Japanese
+// "2026/12/05 15:04:05", every other language "12/5/2026 3:04:05 PM".
 class tSystemClock final : public iStatsClock {
 public:
     std::uint32_t TickCountMs() override;
     std::string DateTimeText() override;
 };
 
-// Returns the date and time text of a local time in the system's short formats.
-std::string FormatSampleTime(int year, int month, int day, int hour, int minute, int second);
+// Returns the date and time text of a local time in the short formats of the English (japanese
+// false) or Japanese system language.
+std::string FormatSampleTime(int year, int month, int day, int hour, int minute, int second,
+                             bool japanese);
+// Returns whether the system's default language is Japanese (LANG begins with "ja").
+bool SystemLanguageIsJapanese();

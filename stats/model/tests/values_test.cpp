@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "model/numberformat.h"
+#include "model/statssource.h"
 
 namespace {
 
@@ -114,5 +115,22 @@ INSTANTIATE_TEST_SUITE_P(
                     TimeCase{"1500", 0, -1}, TimeCase{"2.5", 0, -1}, TimeCase{"abc", 0, -1},
                     TimeCase{"", 0, -1}, TimeCase{"1:1:1e300", 0, 1e300 + 3660},
                     TimeCase{"0:00:01", 1e300, 1e300}));  // a huge reference ends at once
+
+}  // namespace
+
+namespace {
+
+TEST(SampleTime, ShortFormatsReadBackAsSecondsOfTheDay)
+{
+    const std::string english = FormatSampleTime(2026, 12, 5, 15, 4, 5, false);
+    EXPECT_EQ(english, "12/5/2026 3:04:05 PM");
+    EXPECT_EQ(FormatSampleTime(2026, 1, 2, 0, 0, 9, false), "1/2/2026 12:00:09 AM");
+    EXPECT_EQ(FormatSampleTime(2026, 1, 2, 12, 30, 0, false), "1/2/2026 12:30:00 PM");
+    const std::string japanese = FormatSampleTime(2026, 12, 5, 15, 4, 5, true);
+    EXPECT_EQ(japanese, "2026/12/05 15:04:05");
+    // The 12-hour text needs its reference to pass noon; the 24-hour text does not.
+    EXPECT_EQ(tTimeStringValue(english.c_str(), 43200).AsDouble(), 15 * 3600 + 245);
+    EXPECT_EQ(tTimeStringValue(japanese.c_str(), 0).AsDouble(), 15 * 3600 + 245);
+}
 
 }  // namespace
