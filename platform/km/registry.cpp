@@ -2,6 +2,7 @@
 // registry store of the machine root in force.
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "km/irql.h"
@@ -33,8 +34,20 @@ std::optional<std::string> StorePath(PCWSTR path)
     return zyn::CanonicalKeyPath(text);
 }
 
-// The status of a store failure; damaged files and I/O errors are also told on stderr, as a
-// kernel would log them, since the caller sees only a status.
+// Tells a damaged file or an I/O error on stderr, once for each new message, as a kernel would
+// log it: the caller sees only a status.
+void TellFailure(const std::string& message)
+{
+    static std::mutex lock;
+    static std::string lastMessage;
+    std::lock_guard<std::mutex> guard(lock);
+    if (message != lastMessage) {
+        std::fprintf(stderr, "registry: %s\n", message.c_str());
+        lastMessage = message;
+    }
+}
+
+// The status of a store result.
 NTSTATUS StatusOf(const zyn::RegResult& result)
 {
     switch (result.status) {
@@ -46,12 +59,12 @@ NTSTATUS StatusOf(const zyn::RegResult& result)
     case zyn::RegStatus::InvalidPath:
         return STATUS_OBJECT_NAME_INVALID;
     case zyn::RegStatus::BadFile:
-        std::fprintf(stderr, "registry: %s\n", result.message.c_str());
+        TellFailure(result.message);
         return STATUS_FILE_CORRUPT_ERROR;
     case zyn::RegStatus::IoError:
         break;
     }
-    std::fprintf(stderr, "registry: %s\n", result.message.c_str());
+    TellFailure(result.message);
     return STATUS_IO_DEVICE_ERROR;
 }
 

@@ -215,20 +215,36 @@ std::string EventLog::ReadFrom(std::uint64_t from, std::vector<EventRecord>* rec
             return errno == ENOENT ? std::string() : ErrorText("cannot open", filePath_, errno);
         }
         FileLock lock(fd, FileLock::Shared, filePath_);
-        std::string error = ReadWholeFile(filePath_, &text);
+        std::string error = lock.error();
+        char buffer[65536];
+        for (off_t offset = static_cast<off_t>(from); error.empty();) {
+            const ssize_t got = pread(fd, buffer, sizeof buffer, offset);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0) {
+                error = ErrorText("cannot read", filePath_, errno);
+            } else if (got == 0) {
+                break;
+            } else {
+                text.append(buffer, static_cast<size_t>(got));
+                offset += got;
+            }
+        }
         close(fd);
         if (!error.empty()) {
-            return error == kFileAbsent ? std::string() : error;
+            return error;
         }
     }
+    // text holds the file from byte `from` on.
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
-    size_t position = from;
+    size_t position = 0;
     while (position < text.size()) {
         EventRecord record;
         if (size_t length = Decode(data + position, text.size() - position, &record); length != 0) {
             records->push_back(std::move(record));
             position += length;
-            *next = position;
+            *next = from + position;
             continue;
         }
         // Damaged or torn: look for the next sound record.

@@ -136,7 +136,8 @@ TEST_F(EventLogTest, TornOrDamagedEntriesAreSkipped)
         }
         std::vector<EventRecord> records;
         size_t damaged = 0;
-        ASSERT_EQ(log.ReadAll(&records, &damaged), "") << c.name;
+        std::uint64_t next = 0;
+        ASSERT_EQ(log.ReadFrom(0, &records, &next, &damaged), "") << c.name;
         std::vector<std::uint32_t> codes;
         for (const EventRecord& record : records) {
             codes.push_back(record.code);
@@ -149,6 +150,10 @@ TEST_F(EventLogTest, TornOrDamagedEntriesAreSkipped)
         ASSERT_FALSE(records.empty());
         EXPECT_EQ(records.size(), c.codes.size() + 1) << c.name;
         EXPECT_EQ(records.back().code, 4u) << c.name;
+        ASSERT_EQ(log.ReadFrom(next, &records, &next), "") << c.name;
+        ASSERT_EQ(records.size(), 1u) << c.name << ": a follower past the damage sees only the new entry";
+        EXPECT_EQ(records[0].code, 4u);
+        EXPECT_EQ(next, std::filesystem::file_size(file_));
     }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace zyn {
 namespace {
@@ -33,6 +34,23 @@ protected:
         return text.str();
     }
     void WriteFile(const std::string& text) const { std::ofstream(file_) << text; }
+
+    // Every value the concurrent writers set is present.
+    void ExpectAllValues(int writers, int valuesEach) const
+    {
+        RegistryStore store(file_);
+        std::vector<RegValue> values;
+        ASSERT_TRUE(store.EnumValues(kZynKey, &values));
+        EXPECT_EQ(values.size(), static_cast<size_t>(writers * valuesEach + 1));
+        for (int writer = 0; writer < writers; ++writer) {
+            for (int i = 0; i < valuesEach; ++i) {
+                RegValue value;
+                ASSERT_TRUE(store.QueryValue(kZynKey, "W" + std::to_string(writer) + "_" + std::to_string(i), &value));
+                EXPECT_EQ(value.AsDword(), static_cast<std::uint32_t>(i));
+            }
+        }
+        EXPECT_FALSE(std::filesystem::exists(file_ + ".tmp"));
+    }
 
     std::string dir_;
     std::string file_;
@@ -218,44 +236,55 @@ TEST_F(RegistryStoreTest, AFileThatDoesNotParseNamesFileAndLineAndIsNeverOverwri
     }
 }
 
-TEST_F(RegistryStoreTest, TwoProcessesWritingAtOnceLoseNothing)
+// Each writer sets values of its own, and one value all of them share, reading it back between
+// writes; none of the values may be lost, whether the writers are processes or threads (the lock
+// must order threads of one process as well).
+TEST_F(RegistryStoreTest, ConcurrentWritersLoseNothing)
 {
     constexpr int kWriters = 2;
-    constexpr int kValuesEach = 30;
-    pid_t children[kWriters];
-    for (int writer = 0; writer < kWriters; ++writer) {
-        children[writer] = fork();
-        ASSERT_GE(children[writer], 0);
-        if (children[writer] == 0) {
-            RegistryStore store(file_);
-            bool ok = true;
-            for (int i = 0; i < kValuesEach; ++i) {
-                ok = ok && store.SetValue(kZynKey, RegValue::Dword("W" + std::to_string(writer) + "_" + std::to_string(i),
-                                                                   static_cast<std::uint32_t>(i)));
-                RegValue shared;
-                ok = ok && store.SetValue(kZynKey, RegValue::Dword("Shared", static_cast<std::uint32_t>(writer)));
-                ok = ok && store.QueryValue(kZynKey, "Shared", &shared);
-            }
-            _exit(ok ? 0 : 1);
-        }
-    }
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    }
-    RegistryStore store(file_);
-    std::vector<RegValue> values;
-    ASSERT_TRUE(store.EnumValues(kZynKey, &values));
-    EXPECT_EQ(values.size(), static_cast<size_t>(kWriters * kValuesEach + 1));
-    for (int writer = 0; writer < kWriters; ++writer) {
+    constexpr int kValuesEach = 20;
+    auto writeMany = [this](int writer) {
+        RegistryStore store(file_);
+        bool ok = true;
         for (int i = 0; i < kValuesEach; ++i) {
-            RegValue value;
-            ASSERT_TRUE(store.QueryValue(kZynKey, "W" + std::to_string(writer) + "_" + std::to_string(i), &value));
-            EXPECT_EQ(value.AsDword(), static_cast<std::uint32_t>(i));
+            ok = ok && store.SetValue(kZynKey, RegValue::Dword("W" + std::to_string(writer) + "_" + std::to_string(i),
+                                                               static_cast<std::uint32_t>(i)));
+            RegValue shared;
+            ok = ok && store.SetValue(kZynKey, RegValue::Dword("Shared", static_cast<std::uint32_t>(writer)));
+            ok = ok && store.QueryValue(kZynKey, "Shared", &shared);
         }
+        return ok;
+    };
+    for (const bool processes : {true, false}) {
+        SCOPED_TRACE(processes ? "processes" : "threads");
+        std::filesystem::remove(file_);
+        if (processes) {
+            pid_t children[kWriters];
+            for (int writer = 0; writer < kWriters; ++writer) {
+                children[writer] = fork();
+                ASSERT_GE(children[writer], 0);
+                if (children[writer] == 0) {
+                    _exit(writeMany(writer) ? 0 : 1);
+                }
+            }
+            for (pid_t child : children) {
+                int status = 0;
+                ASSERT_EQ(waitpid(child, &status, 0), child);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+        } else {
+            bool ok[kWriters] = {};
+            std::vector<std::thread> threads;
+            for (int writer = 0; writer < kWriters; ++writer) {
+                threads.emplace_back([&, writer] { ok[writer] = writeMany(writer); });
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+            EXPECT_TRUE(ok[0] && ok[1]);
+        }
+        ExpectAllValues(kWriters, kValuesEach);
     }
-    EXPECT_FALSE(std::filesystem::exists(file_ + ".tmp"));
 }
 
 }  // namespace
