@@ -329,11 +329,14 @@ PVOID MapBlock(PhysPageSource* source, PMDL pages, ULONG offset)
     PhysMapCache* cache = &source->MapCaches[cpu];
     const ULONG page = offset >> PAGE_SHIFT;
     const ULONG within = offset & (PAGE_SIZE - 1);
+    if (fastMap->BracketDepth == 0) {
+        KeBugCheckEx(PHYS_PAGE_SOURCE_MISUSE, reinterpret_cast<ULONG_PTR>(source), reinterpret_cast<ULONG_PTR>(pages),
+                     offset, 3);
+    }
     if (cache->Pages == pages && cache->PageIndex == page) {
         return static_cast<char*>(cache->WindowAddress) + within;
     }
-    if (fastMap->BracketDepth == 0 || fastMap->WindowsInUse >= fastMap->WindowCount ||
-        offset >= MmGetMdlByteCount(pages)) {
+    if (fastMap->WindowsInUse >= fastMap->WindowCount || offset >= MmGetMdlByteCount(pages)) {
         KeBugCheckEx(PHYS_PAGE_SOURCE_MISUSE, reinterpret_cast<ULONG_PTR>(source), reinterpret_cast<ULONG_PTR>(pages),
                      offset, 4);
     }

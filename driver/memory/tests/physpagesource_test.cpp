@@ -435,7 +435,9 @@ TEST_F(PageSource, ResidentMemoryFollowsTheChunks)
 
 using PageSourceDeathTest = PageSource;
 
-TEST_F(PageSourceDeathTest, ABracketCannotMapMoreThanItsWindows)
+// Mapping against the bracket's rules stops the machine instead of handing out an address that
+// another processor's window or another chunk's page may be using.
+TEST_F(PageSourceDeathTest, MappingAgainstTheBracketsRulesStopsTheMachine)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Build(1024, 512, 0);  // 64 pages per chunk
@@ -448,7 +450,23 @@ TEST_F(PageSourceDeathTest, ABracketCannotMapMoreThanItsWindows)
                 MapBlock(source_, pages, page * PAGE_SIZE);
             }
         },
-        "");
+        "STOP: 0x5A590002.*0x4\\)")
+        << "a 33rd window";
+    EXPECT_DEATH(
+        {
+            KIRQL irql = KeRaiseIrqlToDpcLevel();
+            MapBlock(source_, pages, 0);
+            KeLowerIrql(irql);
+        },
+        "STOP: 0x5A590002.*0x3\\)")
+        << "outside a bracket";
+    EXPECT_DEATH(
+        {
+            BeginMapping(source_);
+            MapBlock(source_, pages, chunkBytes_);
+        },
+        "STOP: 0x5A590002.*0x4\\)")
+        << "past the end of the list";
 }
 
 }  // namespace
