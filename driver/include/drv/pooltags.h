@@ -13,6 +13,7 @@ inline constexpr ULONG TAG_IRP_BUFFER = PoolTag("kzBI");       // a context's ow
 inline constexpr ULONG TAG_IRP_BUFFER_EXTRA = PoolTag("kzB ");  // the buffer of an extra context
 inline constexpr ULONG TAG_BACKGROUND = PoolTag("kzGB");       // BackgroundThreads and their flush context
 inline constexpr ULONG TAG_LOCK_COUNTERS = PoolTag("kzLC");    // per-lock records laid 64 bytes apart
+inline constexpr ULONG TAG_BIN_MASK = PoolTag("mbBC");         // the dirty-bin bit mask
 
 // Cache memory
 inline constexpr ULONG TAG_CHUNK_POOL = PoolTag("kzBB");       // the ChunkPool
