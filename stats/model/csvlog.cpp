@@ -21,17 +21,18 @@ std::string Map(const tPathMapper& mapper, const std::string& path)
     return mapper ? mapper(path) : path;
 }
 
-// Returns whether a file of that name is there: it opens for reading, or it exists but cannot
-// be read (a file that exists is never taken, so a log never truncates one).
+// Returns whether a file of that name is there: it opens for reading, or the name exists but
+// cannot be opened (an unreadable file, a dangling link), so a log never truncates or writes
+// through one. The open does not wait for a writer of a pipe.
 bool FileIsThere(const std::string& hostPath)
 {
-    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
         return true;
     }
     struct stat info;
-    return ::stat(hostPath.c_str(), &info) == 0;
+    return ::lstat(hostPath.c_str(), &info) == 0;
 }
 
 bool WriteAll(int fd, const char* data, size_t size)

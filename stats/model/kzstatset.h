@@ -7,7 +7,8 @@
 // items, the derived values and the log are only ever changed on the window's thread, while
 // the sampler waits. Without a notify target the sampler processes each sample itself.
 // Wake() ends the interval wait at once. StopSampling() never hangs: it releases both waits,
-// also when the window will never answer the message.
+// also when the window will never answer the message. The notify target, the settings and the
+// source are set before StartSampling and stay while the thread runs; the post must not block.
 //
 // Per sample, on the window's thread: the version check names the set ("ZynLive!", or
 // "Ruvuzivo Raro!" when no driver answered) and warns once about a record version other than

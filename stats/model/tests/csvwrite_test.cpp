@@ -5,6 +5,8 @@
 
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "model/parameterslist.h"
 #include "tempdir.h"
 
@@ -58,12 +60,16 @@ TEST(LogProbe, UsesTheMappedPath)
     EXPECT_EQ(ProbeLogFileName("c:\\ZynStatsLog", mapper), "c:\\ZynStatsLog_000001.csv");
 }
 
-TEST(LogProbe, AnUnreadableFileIsNotTaken)
+TEST(LogProbe, NamesThatExistButCannotBeReadAreNotTaken)
 {
     TempDir dir;
     dir.Write("log_000000.csv", "keep me");
     std::filesystem::permissions(dir.File("log_000000.csv"), std::filesystem::perms::none);
-    EXPECT_EQ(ProbeLogFileName(dir.File("log"), nullptr), dir.File("log_000001.csv"));
+    std::filesystem::create_symlink(dir.File("elsewhere.csv"), dir.File("log_000001.csv"));
+    // A pipe of that name neither blocks the probe nor is taken.
+    ASSERT_EQ(::mkfifo(dir.File("log_000002.csv").c_str(), 0600), 0);
+    EXPECT_EQ(ProbeLogFileName(dir.File("log"), nullptr), dir.File("log_000003.csv"));
+    EXPECT_FALSE(dir.Exists("elsewhere.csv"));
 }
 
 TEST(LogWriter, PiecesLongerThanTheBufferAreCut)
