@@ -121,7 +121,11 @@ PhysPageSource* PhysPageSourceCreate()
         InitializeListHead(&slot.Link);
     }
     InitializeListHead(&source->ReserveFree);
-    ExInitializeResourceLite(&source->ReserveLock);
+    if (!NT_SUCCESS(ExInitializeResourceLite(&source->ReserveLock))) {
+        ReportAllocationFailure(sizeof(ERESOURCE), "phys");
+        PhysPageSourceDestroy(source);
+        return nullptr;
+    }
     ZynParameters.PageMapper = PAGE_MAPPER_FASTMAP;
 
     for (ULONG i = 0; i < source->ProcessorCount; ++i) {
