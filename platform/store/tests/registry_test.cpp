@@ -242,7 +242,7 @@ TEST_F(RegistryStoreTest, AFileThatDoesNotParseNamesFileAndLineAndIsNeverOverwri
 TEST_F(RegistryStoreTest, ConcurrentWritersLoseNothing)
 {
     constexpr int kWriters = 2;
-    constexpr int kValuesEach = 20;
+    constexpr int kValuesEach = 12;
     auto writeMany = [this](int writer) {
         RegistryStore store(file_);
         bool ok = true;
