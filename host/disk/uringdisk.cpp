@@ -39,6 +39,18 @@ NTSTATUS StatusOfErrno(int error)
 
 bool Aligned(ULONGLONG value, ULONG alignment) { return value % alignment == 0; }
 
+// Hands the prepared entries to the kernel, retrying while it is only busy.
+void SubmitPrepared(io_uring* ring)
+{
+    for (;;) {
+        const int submitted = io_uring_submit(ring);
+        if (submitted >= 0 || (submitted != -EINTR && submitted != -EAGAIN && submitted != -EBUSY)) {
+            return;
+        }
+        std::this_thread::yield();
+    }
+}
+
 }  // namespace
 
 // One request on its way through the ring.
@@ -126,7 +138,7 @@ UringDisk::~UringDisk()
             io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
             io_uring_prep_nop(sqe);
             io_uring_sqe_set_data64(sqe, kStopTag);
-            io_uring_submit(&ring_);
+            SubmitPrepared(&ring_);
         }
         ioThread_.join();
     }
@@ -200,14 +212,14 @@ void UringDisk::Submit(Operation* operation)
         return;
     }
     PrepareLocked(operation);
-    io_uring_submit(&ring_);
+    SubmitPrepared(&ring_);
 }
 
 void UringDisk::PrepareLocked(Operation* operation)
 {
     io_uring_sqe* sqe = io_uring_get_sqe(&ring_);
     if (sqe == nullptr) {  // entries prepared but not yet submitted fill the queue
-        io_uring_submit(&ring_);
+        SubmitPrepared(&ring_);
         sqe = io_uring_get_sqe(&ring_);
     }
     const ULONG rest = operation->Length - operation->Done;
@@ -277,7 +289,7 @@ void UringDisk::Finish(Operation* operation, int result)
             PrepareLocked(waiting_.front());
             waiting_.pop_front();
         }
-        io_uring_submit(&ring_);
+        SubmitPrepared(&ring_);
     }
     if (again) {
         return;

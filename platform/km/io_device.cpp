@@ -206,6 +206,15 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject)
             names.Devices.erase(book->NameKey);
         }
         RemoveShutdownEntriesLocked(deviceObject);
+        // A device deleted while still in a stack leaves it, so no stack keeps a link to it.
+        if (book->AttachedTo != nullptr && book->AttachedTo->AttachedDevice == deviceObject) {
+            book->AttachedTo->AttachedDevice = nullptr;
+        }
+        book->AttachedTo = nullptr;
+        if (deviceObject->AttachedDevice != nullptr) {
+            BookOf(deviceObject->AttachedDevice)->AttachedTo = nullptr;
+            deviceObject->AttachedDevice = nullptr;
+        }
         PDEVICE_OBJECT* link = &deviceObject->DriverObject->DeviceObject;
         while (*link != nullptr && *link != deviceObject) {
             link = &(*link)->NextDevice;

@@ -183,6 +183,22 @@ TEST_F(IoDeviceTest, AnOpenGoesToTheTopOfTheStackAndItsLastReferenceClosesIt)
     EXPECT_EQ(IoGetAttachedDevice(bottom), bottom);
 }
 
+TEST_F(IoDeviceTest, ADeviceDeletedInsideAStackLeavesIt)
+{
+    PDEVICE_OBJECT bottom = MakeDevice(nullptr);
+    PDEVICE_OBJECT middle = MakeDevice(nullptr);
+    PDEVICE_OBJECT top = MakeDevice(nullptr);
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(middle, bottom), bottom);
+    ASSERT_EQ(IoAttachDeviceToDeviceStack(top, bottom), middle);
+    EXPECT_EQ(top->StackSize, 3);
+    LogOf(middle)->~DeviceLog();
+    IoDeleteDevice(middle);
+    EXPECT_EQ(IoGetAttachedDevice(bottom), bottom);
+    EXPECT_EQ(IoGetAttachedDevice(top), top);
+    // The top can join the stack again.
+    EXPECT_EQ(IoAttachDeviceToDeviceStack(top, bottom), bottom);
+}
+
 TEST_F(IoDeviceTest, AnOpenFailsWithTheDriversStatusOrForAMissingName)
 {
     PDEVICE_OBJECT device = MakeDevice(u"\\Device\\ZynShy");
