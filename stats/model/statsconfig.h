@@ -11,6 +11,13 @@
 #include <string>
 #include <vector>
 
+// Returns the default performance counter paths (66 entries, in order).
+std::vector<std::string> DefaultCounterPaths();
+// Joins counter paths as the settings store holds them: each path followed by ";".
+std::string JoinCounterPaths(const std::vector<std::string>& paths);
+// Splits a stored counter text at each ";"; text after the last ";" is ignored.
+std::vector<std::string> SplitCounterPaths(const std::string& text);
+
 struct StatsConfig {
     std::int32_t x = 1;                    // "x": window left (screen)
     std::int32_t y = 1;                    // "y": window top
@@ -24,5 +31,5 @@ struct StatsConfig {
     double graphLimits[4] = {NAN, NAN, NAN, NAN};  // x min, x max, y min, y max; NaN automatic
     std::string filename = "c:\\ZynStatsLog";      // "filename": base path of CSV logs
     std::int32_t columnWidths[6] = {100, 100, 100, 100, 100, 100};  // "col0".."col5"
-    std::vector<std::string> counters;     // "counters": performance counter paths
+    std::vector<std::string> counters = DefaultCounterPaths();  // "counters": counter paths
 };
