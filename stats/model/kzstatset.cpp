@@ -1,8 +1,10 @@
 // The live dataset and its sampling thread.
 #include "model/kzstatset.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace {
 

@@ -124,10 +124,15 @@ private:
         std::uint32_t physicalMemoryMB = 0;
     };
 
+    // Returns a catalogue text, from the lookup when it has one, else the English text.
     std::string Text(int id) const;
+    // Names the set by the sample's record version and shows the version warning once.
     void CheckVersion();
+    // Opens the next numbered log of base, with the parameters file when asked.
     bool OpenLog(const std::string& base, bool withParameters);
+    // Returns a configured path as a path of this machine.
     std::string MapPath(const std::string& path) const;
+    // Returns the configured sampling interval, 500 ms when it is not above 0.
     int IntervalMs() const;
 
     iStatsSource* m_source;                 // the driver; null for none
