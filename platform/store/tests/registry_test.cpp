@@ -108,24 +108,37 @@ TEST_F(RegistryStoreTest, EveryTypeRoundTripsThroughTheFile)
     EXPECT_EQ(values[16].AsDword(), std::nullopt);
 }
 
-TEST_F(RegistryStoreTest, ReadsHandWrittenFilesWithContinuationsCommentsAndByteOrderMark)
+// The same hand-written file as UTF-8, UTF-8 with a byte-order mark, and UTF-16LE with one (as
+// regedit exports it).
+TEST_F(RegistryStoreTest, ReadsHandWrittenFilesWithContinuationsCommentsAndByteOrderMarks)
 {
-    WriteFile("\xEF\xBB\xBFWindows Registry Editor Version 5.00\r\n"
-              "\r\n"
-              "; the cache's parameters\r\n"
-              "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel Software\\ZYN]\r\n"
-              "\"MinFreeChunks\"=dword:10\r\n"
-              "\"Blob\"=hex:01,02,\\\r\n"
-              "  03,04\r\n"
-              "@=\"d\"\r\n");
-    RegistryStore store(file_);
-    RegValue value;
-    ASSERT_TRUE(store.QueryValue(kZynKey, "minfreechunks", &value));
-    EXPECT_EQ(value.AsDword(), 16u);
-    ASSERT_TRUE(store.QueryValue(kZynKey, "Blob", &value));
-    EXPECT_EQ(value.data, (std::vector<std::uint8_t>{1, 2, 3, 4}));
-    ASSERT_TRUE(store.QueryValue(kZynKey, "", &value));
-    EXPECT_EQ(value.AsString(), "d");
+    const std::string text = "Windows Registry Editor Version 5.00\r\n"
+                             "\r\n"
+                             "; the cache's parameters\r\n"
+                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel Software\\ZYN]\r\n"
+                             "\"MinFreeChunks\"=dword:10\r\n"
+                             "\"Blob\"=hex:01,02,\\\r\n"
+                             "  03,04\r\n"
+                             "@=\"caf\xC3\xA9\"\r\n";
+    std::string utf16 = "\xFF\xFE";
+    for (char16_t unit : std::u16string(u"Windows Registry Editor Version 5.00\r\n\r\n"
+                                        u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Vantrel Software\\ZYN]\r\n"
+                                        u"\"MinFreeChunks\"=dword:10\r\n\"Blob\"=hex:01,02,\\\r\n  03,04\r\n"
+                                        u"@=\"caf\u00e9\"\r\n")) {
+        utf16 += static_cast<char>(unit & 0xFF);
+        utf16 += static_cast<char>(unit >> 8);
+    }
+    for (const std::string& file : {text, "\xEF\xBB\xBF" + text, utf16}) {
+        WriteFile(file);
+        RegistryStore store(file_);
+        RegValue value;
+        ASSERT_TRUE(store.QueryValue(kZynKey, "minfreechunks", &value));
+        EXPECT_EQ(value.AsDword(), 16u);
+        ASSERT_TRUE(store.QueryValue(kZynKey, "Blob", &value));
+        EXPECT_EQ(value.data, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+        ASSERT_TRUE(store.QueryValue(kZynKey, "", &value));
+        EXPECT_EQ(value.AsString(), "caf\xC3\xA9");
+    }
 }
 
 TEST_F(RegistryStoreTest, PathFormsAndNamesCompareWithoutCaseAndKeepTheirCase)

@@ -98,7 +98,7 @@ enum class RegStatus {
     Ok,
     KeyNotFound,
     ValueNotFound,
-    InvalidPath,  // no known root key, or an empty component
+    InvalidPath,  // no known root key, an empty component, a line break in a name, a root deleted
     BadFile,      // the registry file does not parse; message names file and line
     IoError,      // the file or its lock could not be read or written; message says which
 };
@@ -113,8 +113,9 @@ struct RegResult {
 };
 
 // Turns a path in any accepted form into the canonical one (HKEY_LOCAL_MACHINE\Software\X):
-// root spelled in full, no empty components; the case of the components is kept. Nothing when
-// the root is unknown or a component is empty.
+// root spelled in full, no empty components; the case of the components is kept; one trailing
+// backslash is dropped. Nothing when the root is unknown, or a component is empty or holds a
+// line break.
 std::optional<std::string> CanonicalKeyPath(std::string_view path);
 
 // The whole content of a registry file: keys ordered parent before children, siblings in
