@@ -3,6 +3,7 @@
 #pragma once
 
 #include "memory/chunkpool.h"
+#include "memory/physpagesource.h"
 
 // Pushes a descriptor at the head of its chunk's drained list; the chunk lock is held. Answers
 // TRUE when the chunk's blocks have now all come back.
@@ -21,6 +22,21 @@ inline BOOLEAN PushDrained(Chunk* chunk, BlockDescriptor* descriptor)
 inline ULONG BlockIndex(const BlockDescriptor* descriptor)
 {
     return static_cast<ULONG>(descriptor - descriptor->Owner->Descriptors);
+}
+
+// Maps a block of a chain inside a mapping bracket. A block in the same page of the same chunk
+// as the block mapped just before it is reached through that block's window (a window shows its
+// whole page), without asking the page source again.
+inline PVOID MapChainBlock(PhysPageSource* source, const BlockDescriptor* block, const BlockDescriptor* previous,
+                           PVOID previousAddress)
+{
+    const ULONG index = BlockIndex(block);
+    constexpr ULONG blocksPerPage = PAGE_SIZE / BLOCK_SIZE;
+    if (previous != nullptr && previous->Owner == block->Owner && index / blocksPerPage == BlockIndex(previous) / blocksPerPage) {
+        return static_cast<PUCHAR>(previousAddress) +
+               (static_cast<LONG>(index) - static_cast<LONG>(BlockIndex(previous))) * static_cast<LONG>(BLOCK_SIZE);
+    }
+    return MapBlock(source, block->Owner->Pages, index * BLOCK_SIZE);
 }
 
 // Answers the chunk's state, read without a lock.

@@ -253,11 +253,13 @@ ULONG MapChainForRead(ChunkPool* pool, BlockChain* holder, PVOID* addresses)
     const BOOLEAN anyDraining = ReadNoFence(&pool->DrainingChunks) > 0 ? TRUE : FALSE;
     BOOLEAN touchesDraining = FALSE;
     ULONG count = 0;
+    const BlockDescriptor* previous = nullptr;
     for (BlockDescriptor* descriptor = *holder; descriptor != nullptr && count < BLOCKS_PER_PAGE;
          descriptor = descriptor->Next) {
-        Chunk* chunk = descriptor->Owner;
-        addresses[count++] = MapBlock(pool->Source, chunk->Pages, BlockIndex(descriptor) * BLOCK_SIZE);
-        if (anyDraining && ChunkStateHint(chunk) == ChunkDraining) {
+        addresses[count] = MapChainBlock(pool->Source, descriptor, previous, count != 0 ? addresses[count - 1] : nullptr);
+        count++;
+        previous = descriptor;
+        if (anyDraining && ChunkStateHint(descriptor->Owner) == ChunkDraining) {
             touchesDraining = TRUE;
         }
     }
@@ -271,10 +273,14 @@ ULONG MapChainForRead(ChunkPool* pool, BlockChain* holder, PVOID* addresses)
         return count;
     }
     ULONG i = 0;
+    previous = nullptr;
+    PVOID previousTarget = nullptr;
     for (BlockDescriptor* descriptor = fresh; descriptor != nullptr; descriptor = descriptor->Next, i++) {
-        PVOID target = MapBlock(pool->Source, descriptor->Owner->Pages, BlockIndex(descriptor) * BLOCK_SIZE);
+        PVOID target = MapChainBlock(pool->Source, descriptor, previous, previousTarget);
         std::memcpy(target, addresses[i], BLOCK_SIZE);
         addresses[i] = target;
+        previous = descriptor;
+        previousTarget = target;
     }
     FreeBlockChain(pool, *holder);
     *holder = fresh;

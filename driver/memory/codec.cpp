@@ -86,21 +86,50 @@ void PageCodecSetReady(PageCodec* codec, BOOLEAN ready)
     }
 }
 
+namespace {
+
+// Counts the one bits of length bytes, 8 bytes at a time.
+template <class Count>
+ULONGLONG CountOnes(const UCHAR* data, ULONG length, Count count)
+{
+    ULONGLONG ones = 0;
+    ULONG i = 0;
+    for (; i + sizeof(ULONGLONG) <= length; i += sizeof(ULONGLONG)) {
+        ULONGLONG word;
+        std::memcpy(&word, data + i, sizeof(word));
+        ones += count(word);
+    }
+    for (; i < length; i++) {
+        ones += count(static_cast<ULONGLONG>(data[i]));
+    }
+    return ones;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same with the processor's population-count instruction.
+__attribute__((target("popcnt"))) ULONGLONG CountOnesWithPopcnt(const UCHAR* data, ULONG length)
+{
+    return CountOnes(data, length, [](ULONGLONG word) { return static_cast<ULONGLONG>(__builtin_popcountll(word)); });
+}
+#endif
+
+}  // namespace
+
 ULONG BitBalance(const void* bytes, ULONG length)
 {
     if (length == 0) {
         return 0;
     }
     const UCHAR* data = static_cast<const UCHAR*>(bytes);
-    ULONGLONG ones = 0;
-    ULONG i = 0;
-    for (; i + sizeof(ULONGLONG) <= length; i += sizeof(ULONGLONG)) {
-        ULONGLONG word;
-        std::memcpy(&word, data + i, sizeof(word));
-        ones += static_cast<ULONG>(std::popcount(word));
-    }
-    for (; i < length; i++) {
-        ones += static_cast<ULONG>(std::popcount(data[i]));
+    ULONGLONG ones;
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool hasPopcnt = __builtin_cpu_supports("popcnt");
+    if (hasPopcnt) {
+        ones = CountOnesWithPopcnt(data, length);
+    } else
+#endif
+    {
+        ones = CountOnes(data, length, [](ULONGLONG word) { return static_cast<ULONGLONG>(std::popcount(word)); });
     }
     const ULONG percent = static_cast<ULONG>(ones * 100 / (static_cast<ULONGLONG>(length) * 8));
     return percent < 51 ? percent : 100 - percent;

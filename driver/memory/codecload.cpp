@@ -12,29 +12,41 @@
 
 namespace {
 
+// Copies count mapped blocks, in order, into buffer (at most a page); blocks that lie one after
+// the other in memory take one copy. Answers the bytes copied.
+ULONG GatherBlocks(PVOID* addresses, ULONG count, PUCHAR buffer)
+{
+    ULONG copied = 0;
+    ULONG i = 0;
+    while (i < count && copied < CODEC_PAGE_SIZE) {
+        const PUCHAR run = static_cast<PUCHAR>(addresses[i]);
+        ULONG runBytes = BLOCK_SIZE;
+        for (i++; i < count && copied + runBytes < CODEC_PAGE_SIZE && addresses[i] == run + runBytes; i++) {
+            runBytes += BLOCK_SIZE;
+        }
+        std::memcpy(buffer + copied, run, runBytes);
+        copied += runBytes;
+    }
+    return copied;
+}
+
 // Decodes the stream held by count mapped blocks into the page; the blocks are taken as one
-// byte sequence of count × 512 bytes. The decoder checks every step against both ends, so a
-// damaged stream stops with an error instead of reading or writing outside its buffers.
+// byte sequence of count × 512 bytes, gathered first unless they already lie one after the
+// other. The decoder checks every step against both ends, so a damaged stream stops with an
+// error instead of reading or writing outside its buffers.
 NTSTATUS DecodeStream(PageCodec* codec, PVOID* addresses, ULONG count, PUCHAR page)
 {
     if (count == 0) {
         return STATUS_DATA_ERROR;
     }
     const UCHAR* stream = static_cast<const UCHAR*>(addresses[0]);
-    BOOLEAN contiguous = TRUE;
     for (ULONG i = 1; i < count; i++) {
         if (addresses[i] != stream + i * BLOCK_SIZE) {
-            contiguous = FALSE;
+            PUCHAR gathered = codec->WorkAreas[KeGetCurrentProcessorNumber()].Page;
+            GatherBlocks(addresses, count, gathered);
+            stream = gathered;
             break;
         }
-    }
-    if (!contiguous) {
-        // Gather the blocks: the stream is at most a page long.
-        PUCHAR gathered = codec->WorkAreas[KeGetCurrentProcessorNumber()].Page;
-        for (ULONG i = 0; i < count; i++) {
-            std::memcpy(gathered + i * BLOCK_SIZE, addresses[i], BLOCK_SIZE);
-        }
-        stream = gathered;
     }
     lzo_uint decoded = CODEC_PAGE_SIZE;
     const int result = lzo1x_decompress_safe(stream, count * BLOCK_SIZE, page, &decoded, nullptr);
@@ -45,15 +57,10 @@ NTSTATUS DecodeStream(PageCodec* codec, PVOID* addresses, ULONG count, PUCHAR pa
     return STATUS_DATA_ERROR;
 }
 
-// Copies the page out of a raw chain: 512 bytes from each of its 8 blocks.
+// Copies the page out of a raw chain of 8 blocks.
 NTSTATUS CopyRaw(PVOID* addresses, ULONG count, PUCHAR page)
 {
-    ULONG copied = 0;
-    for (ULONG i = 0; i < count && copied < CODEC_PAGE_SIZE; i++) {
-        std::memcpy(page + copied, addresses[i], BLOCK_SIZE);
-        copied += BLOCK_SIZE;
-    }
-    return copied == CODEC_PAGE_SIZE ? STATUS_SUCCESS : STATUS_DATA_ERROR;
+    return GatherBlocks(addresses, count, page) == CODEC_PAGE_SIZE ? STATUS_SUCCESS : STATUS_DATA_ERROR;
 }
 
 }  // namespace

@@ -58,13 +58,27 @@ NTSTATUS StoreBytes(StoreRecord* record)
     record->Have = record->Need;
     record->Result = record->Chain;
 
+    // Blocks that lie one after the other in memory take one copy.
     ULONG copied = 0;
+    ULONG runStart = 0;
+    PUCHAR runTarget = nullptr;
+    PUCHAR previousTarget = nullptr;
+    const BlockDescriptor* previous = nullptr;
     for (BlockDescriptor* block = record->Chain; block != nullptr; block = block->Next) {
-        PVOID target = MapBlock(pool->Source, block->Owner->Pages, BlockIndex(block) * BLOCK_SIZE);
-        const ULONG bytes = record->Length - copied < BLOCK_SIZE ? record->Length - copied : BLOCK_SIZE;
-        std::memcpy(target, record->Source + copied, bytes);
-        copied += bytes;
+        PUCHAR target = static_cast<PUCHAR>(MapChainBlock(pool->Source, block, previous, previousTarget));
+        if (runTarget != nullptr && target != runTarget + (copied - runStart)) {
+            std::memcpy(runTarget, record->Source + runStart, copied - runStart);
+            runTarget = nullptr;
+        }
+        if (runTarget == nullptr) {
+            runTarget = target;
+            runStart = copied;
+        }
+        copied += record->Length - copied < BLOCK_SIZE ? record->Length - copied : BLOCK_SIZE;
+        previous = block;
+        previousTarget = target;
     }
+    std::memcpy(runTarget, record->Source + runStart, copied - runStart);
     return STATUS_SUCCESS;
 }
 
