@@ -1,6 +1,4 @@
 // Registry values, key paths and the in-memory tree of one registry file.
-#include <cstring>
-
 #include "zyn/registry.h"
 #include "zyn/text.h"
 
@@ -301,9 +299,10 @@ bool RegistryTree::SetValue(std::string_view path, const RegValue& value)
         return false;
     }
     if (const RegValue* existing = key->Find(value.name); existing != nullptr) {
-        RegValue* slot = const_cast<RegValue*>(existing);
-        slot->type = value.type;
-        slot->data = value.data;
+        // An existing value keeps the case of its name.
+        RegValue& slot = key->values[static_cast<size_t>(existing - key->values.data())];
+        slot.type = value.type;
+        slot.data = value.data;
     } else {
         key->values.push_back(value);
     }
