@@ -261,27 +261,28 @@ void UringDisk::Reap()
 }
 
 // Runs on the I/O thread for each reaped entry: continues a short transfer, or completes the
-// request and lets a waiting operation into the ring.
+// request and lets a waiting operation into the ring. The operation is read under submitLock_,
+// the lock it was prepared under, so its fields are seen as the submitter left them.
 void UringDisk::Finish(Operation* operation, int result)
 {
     bool again = false;
     NTSTATUS status = STATUS_SUCCESS;
-    if (result < 0) {
-        status = StatusOfErrno(-result);
-    } else if (operation->Major != IRP_MJ_FLUSH_BUFFERS) {
-        operation->Done += static_cast<ULONG>(result);
-        if (result == 0 && operation->Major == IRP_MJ_READ) {
-            // The file ends before the disk does: the rest reads as zeros.
-            std::memset(operation->Data + operation->Done, 0, operation->Length - operation->Done);
-            operation->Done = operation->Length;
-        } else if (result == 0) {
-            status = STATUS_IO_DEVICE_ERROR;
-        }
-        again = NT_SUCCESS(status) && operation->Done < operation->Length;
-    }
     {
         std::lock_guard<std::mutex> guard(submitLock_);
         --inRing_;
+        if (result < 0) {
+            status = StatusOfErrno(-result);
+        } else if (operation->Major != IRP_MJ_FLUSH_BUFFERS) {
+            operation->Done += static_cast<ULONG>(result);
+            if (result == 0 && operation->Major == IRP_MJ_READ) {
+                // The file ends before the disk does: the rest reads as zeros.
+                std::memset(operation->Data + operation->Done, 0, operation->Length - operation->Done);
+                operation->Done = operation->Length;
+            } else if (result == 0) {
+                status = STATUS_IO_DEVICE_ERROR;
+            }
+            again = NT_SUCCESS(status) && operation->Done < operation->Length;
+        }
         if (again) {
             PrepareLocked(operation);
         }

@@ -104,11 +104,12 @@ LONG KeSetEvent(PKEVENT event, LONG increment, BOOLEAN wait)
 {
     UNREFERENCED_PARAMETER(increment);
     UNREFERENCED_PARAMETER(wait);
+    // Once the state is set, a waiter may return and free the event (an event on its stack that
+    // a completion routine sets): nothing of the event is read after the exchange. Waking an
+    // address whose event is gone wakes nobody, or costs a waiter a spurious wake-up it rechecks.
+    const int wakeCount = event->Header.Type == DispatcherType::SynchronizationEvent ? 1 : INT32_MAX;
     LONG previous = event->Header.SignalState.exchange(1);
-    if (event->Header.Waiters.load() != 0) {
-        FutexWake(&event->Header.SignalState,
-                  event->Header.Type == DispatcherType::SynchronizationEvent ? 1 : INT32_MAX);
-    }
+    FutexWake(&event->Header.SignalState, wakeCount);
     return previous;
 }
 
