@@ -306,6 +306,41 @@ INSTANTIATE_TEST_SUITE_P(
                       ControlCase{"Error", true, false, STATUS_INVALID_BUFFER_SIZE, 4, 8, 0}),
     [](const ::testing::TestParamInfo<ControlCase>& info) { return std::string(info.param.Name); });
 
+// A read device that fills what it is given: the system buffer of a buffered device, or the
+// MDL's buffer of a direct one.
+NTSTATUS FillRead(PDEVICE_OBJECT device, PIRP irp)
+{
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    const ULONG length = stack->Parameters.Read.Length;
+    void* target = (device->Flags & DO_BUFFERED_IO) != 0
+                       ? irp->AssociatedIrp.SystemBuffer
+                       : MmGetSystemAddressForMdlSafe(irp->MdlAddress, HighPagePriority);
+    std::memset(target, static_cast<int>(stack->Parameters.Read.ByteOffset.QuadPart), length);
+    return Finish(irp, STATUS_SUCCESS, length / 2);  // a short read
+}
+
+TEST_F(IoDeviceTest, AsynchronousReadsReachTheCallersBufferAsTheDeviceAsks)
+{
+    driver_->MajorFunction[IRP_MJ_READ] = FillRead;
+    for (ULONG flags : {DO_BUFFERED_IO, DO_DIRECT_IO}) {
+        PDEVICE_OBJECT device = MakeDevice(nullptr);
+        device->Flags |= flags;
+        std::vector<UCHAR> buffer(64, 0);
+        IO_STATUS_BLOCK iosb{};
+        LARGE_INTEGER offset;
+        offset.QuadPart = 0x42;
+        PIRP irp = IoBuildAsynchronousFsdRequest(IRP_MJ_READ, device, buffer.data(), 64, &offset, &iosb);
+        ASSERT_NE(irp, nullptr);
+        EXPECT_EQ(IoCallDriver(device, irp), STATUS_SUCCESS);
+        EXPECT_EQ(iosb.Information, 32u);
+        // A buffered read copies back what the device reported; a direct read wrote in place.
+        const size_t filled = flags == DO_BUFFERED_IO ? 32 : 64;
+        for (size_t i = 0; i < buffer.size(); ++i) {
+            EXPECT_EQ(buffer[i], i < filled ? 0x42 : 0) << flags << " byte " << i;
+        }
+    }
+}
+
 TEST_F(IoDeviceTest, ARequestNobodyServesFailsAsAnInvalidRequest)
 {
     PDEVICE_OBJECT device = MakeDevice(nullptr);
