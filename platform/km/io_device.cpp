@@ -47,7 +47,20 @@ Namespace& Names()
     return names;
 }
 
-DeviceBook* BookOf(PDEVICE_OBJECT device) { return static_cast<DeviceBook*>(device->PlatformContext); }
+// The record of one of our devices; null for a device object a test laid out by hand, which is
+// not counted and never freed here.
+DeviceBook* BookOf(PDEVICE_OBJECT device)
+{
+    auto* book = static_cast<DeviceBook*>(device->PlatformContext);
+    return book != nullptr && book->Magic == kDeviceMagic ? book : nullptr;
+}
+
+void SetAttachedTo(PDEVICE_OBJECT device, PDEVICE_OBJECT below)
+{
+    if (DeviceBook* book = BookOf(device); book != nullptr) {
+        book->AttachedTo = below;
+    }
+}
 
 SIZE_T Align16(SIZE_T bytes) { return (bytes + 15) & ~SIZE_T{15}; }
 
@@ -61,7 +74,8 @@ void FreeDevice(PDEVICE_OBJECT device)
 
 void DereferenceDevice(PDEVICE_OBJECT device)
 {
-    if (BookOf(device)->References.fetch_sub(1) == 1) {
+    DeviceBook* book = BookOf(device);
+    if (book != nullptr && book->References.fetch_sub(1) == 1) {
         FreeDevice(device);
     }
 }
@@ -113,11 +127,15 @@ std::u16string IopCanonicalName(const char16_t* text, SIZE_T length)
 bool IopIsDevice(PVOID object)
 {
     auto* device = static_cast<PDEVICE_OBJECT>(object);
-    return device != nullptr && device->Type == IO_TYPE_DEVICE && device->PlatformContext != nullptr &&
-           BookOf(device)->Magic == kDeviceMagic;
+    return device != nullptr && device->Type == IO_TYPE_DEVICE && BookOf(device) != nullptr;
 }
 
-void IopReferenceDevice(PDEVICE_OBJECT device) { BookOf(device)->References.fetch_add(1); }
+void IopReferenceDevice(PDEVICE_OBJECT device)
+{
+    if (DeviceBook* book = BookOf(device); book != nullptr) {
+        book->References.fetch_add(1);
+    }
+}
 
 void IopDereferenceDevice(PDEVICE_OBJECT device) { DereferenceDevice(device); }
 
@@ -212,7 +230,7 @@ void IoDeleteDevice(PDEVICE_OBJECT deviceObject)
         }
         book->AttachedTo = nullptr;
         if (deviceObject->AttachedDevice != nullptr) {
-            BookOf(deviceObject->AttachedDevice)->AttachedTo = nullptr;
+            SetAttachedTo(deviceObject->AttachedDevice, nullptr);
             deviceObject->AttachedDevice = nullptr;
         }
         PDEVICE_OBJECT* link = &deviceObject->DriverObject->DeviceObject;
@@ -232,11 +250,11 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT sourceDevice, PDEVICE_
     Namespace& names = Names();
     std::lock_guard<std::mutex> guard(names.Lock);
     PDEVICE_OBJECT top = TopOfStackLocked(targetDevice);
-    if (BookOf(top)->Deleted) {
+    if (BookOf(top) != nullptr && BookOf(top)->Deleted) {
         return nullptr;
     }
     top->AttachedDevice = sourceDevice;
-    BookOf(sourceDevice)->AttachedTo = top;
+    SetAttachedTo(sourceDevice, top);
     sourceDevice->StackSize = static_cast<CHAR>(top->StackSize + 1);
     sourceDevice->AlignmentRequirement = std::max(sourceDevice->AlignmentRequirement, top->AlignmentRequirement);
     if (sourceDevice->SectorSize == 0) {
@@ -251,7 +269,7 @@ void IoDetachDevice(PDEVICE_OBJECT targetDevice)
     std::lock_guard<std::mutex> guard(names.Lock);
     PDEVICE_OBJECT attached = targetDevice->AttachedDevice;
     if (attached != nullptr) {
-        BookOf(attached)->AttachedTo = nullptr;
+        SetAttachedTo(attached, nullptr);
         targetDevice->AttachedDevice = nullptr;
     }
 }

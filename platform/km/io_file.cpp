@@ -140,22 +140,22 @@ NTSTATUS IoGetDeviceObjectPointer(PUNICODE_STRING objectName, ACCESS_MASK desire
     return STATUS_SUCCESS;
 }
 
+// Objects of the I/O types that a test laid out by hand are accepted and not counted.
 void ObReferenceObject(PVOID object)
 {
-    if (IopIsDevice(object)) {
-        IopReferenceDevice(static_cast<PDEVICE_OBJECT>(object));
-    } else if (IsFile(object)) {
+    if (IsFile(object)) {
         BookOf(static_cast<PFILE_OBJECT>(object))->References.fetch_add(1);
-    } else {
+    } else if (object != nullptr && static_cast<PDEVICE_OBJECT>(object)->Type == IO_TYPE_DEVICE) {
+        IopReferenceDevice(static_cast<PDEVICE_OBJECT>(object));
+    } else if (object == nullptr || static_cast<PFILE_OBJECT>(object)->Type != IO_TYPE_FILE) {
         KeBugCheckEx(INVALID_DRIVER_OBJECT_USE, reinterpret_cast<ULONG_PTR>(object), 0, 0, 6);
     }
 }
 
 bool ZynIoDereferenceObject(PVOID object)
 {
-    if (IopIsDevice(object)) {
-        IopDereferenceDevice(static_cast<PDEVICE_OBJECT>(object));
-        return true;
+    if (object == nullptr) {
+        return false;
     }
     if (IsFile(object)) {
         auto* file = static_cast<PFILE_OBJECT>(object);
@@ -164,5 +164,10 @@ bool ZynIoDereferenceObject(PVOID object)
         }
         return true;
     }
-    return false;
+    const CSHORT type = static_cast<PDEVICE_OBJECT>(object)->Type;
+    if (type == IO_TYPE_DEVICE) {
+        IopDereferenceDevice(static_cast<PDEVICE_OBJECT>(object));
+        return true;
+    }
+    return type == IO_TYPE_FILE;
 }

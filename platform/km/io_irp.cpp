@@ -135,7 +135,7 @@ NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp)
 {
     CheckIrqlAtMostDispatch();
     CheckRequest(irp);
-    if (deviceObject == nullptr || deviceObject->Type != IO_TYPE_DEVICE) {
+    if (deviceObject == nullptr || deviceObject->DriverObject == nullptr) {
         KeBugCheckEx(INVALID_DRIVER_OBJECT_USE, reinterpret_cast<ULONG_PTR>(deviceObject), 0, 0, 3);
     }
     irp->CurrentLocation--;

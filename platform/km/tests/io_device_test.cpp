@@ -199,6 +199,39 @@ TEST_F(IoDeviceTest, ADeviceDeletedInsideAStackLeavesIt)
     EXPECT_EQ(IoAttachDeviceToDeviceStack(top, bottom), bottom);
 }
 
+// Device and file objects that a test lays out by hand take requests, join stacks and take
+// references like ours; they are just never counted or freed.
+TEST_F(IoDeviceTest, HandMadeObjectsAreAcceptedAndNotCounted)
+{
+    DeviceLog log;
+    DEVICE_OBJECT device{};
+    device.Type = IO_TYPE_DEVICE;
+    device.DriverObject = driver_;
+    device.DeviceExtension = &log;
+    device.StackSize = 1;
+    FILE_OBJECT file{};
+    file.Type = IO_TYPE_FILE;
+    file.DeviceObject = &device;
+
+    PIRP irp = IoAllocateIrp(1, FALSE);
+    IoGetNextIrpStackLocation(irp)->MajorFunction = IRP_MJ_CLOSE;
+    IoGetNextIrpStackLocation(irp)->FileObject = &file;
+    EXPECT_EQ(ZynIoCallDriverAndWait(&device, irp, nullptr), STATUS_SUCCESS);
+    IoFreeIrp(irp);
+    EXPECT_EQ(log.LastFile, &file);
+
+    PDEVICE_OBJECT filter = MakeDevice(nullptr);
+    EXPECT_EQ(IoAttachDeviceToDeviceStack(filter, &device), &device);
+    EXPECT_EQ(IoGetAttachedDeviceReference(&device), filter);
+    ObDereferenceObject(filter);
+    ObReferenceObject(&device);
+    ObDereferenceObject(&device);
+    ObReferenceObject(&file);
+    ObDereferenceObject(&file);
+    IoDetachDevice(&device);
+    EXPECT_EQ(IoGetAttachedDevice(&device), &device);
+}
+
 TEST_F(IoDeviceTest, AnOpenFailsWithTheDriversStatusOrForAMissingName)
 {
     PDEVICE_OBJECT device = MakeDevice(u"\\Device\\ZynShy");
