@@ -294,7 +294,7 @@ ULONG CloseNotify(PIO_STACK_LOCATION stack)
 
 NTSTATUS ListOpenFiles(ULONG skip, PVOID buffer, PULONG length)
 {
-    if (buffer == nullptr || length == nullptr) {
+    if (buffer == nullptr || length == nullptr || *length == 0) {
         return STATUS_INVALID_BUFFER_SIZE;
     }
     const ULONG room = *length;

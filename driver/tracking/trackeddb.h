@@ -39,7 +39,8 @@ BOOLEAN ResetTrackedNames(VOID);
 NTSTATUS ListTrackedNames(PVOID buffer, PULONG length);
 
 // Writes the open-file list, leaving out pass-through files when skip is nonzero; *length is
-// the buffer's size on entry and the bytes written on return.
+// the buffer's size on entry and the bytes written on return. STATUS_INVALID_BUFFER_SIZE
+// without a buffer or a length.
 NTSTATUS ListOpenFiles(ULONG skip, PVOID buffer, PULONG length);
 
 // The file-system filter reports an open: records the stream and fixes its policy. driveName

@@ -14,7 +14,21 @@ namespace {
 
 using tracking_test::TrackingTest;
 
-class ConcurrencyTest : public TrackingTest {};
+class ConcurrencyTest : public TrackingTest {
+protected:
+    // Records of a key in its chain.
+    static ULONG RecordsOf(ULONG key)
+    {
+        OpenFileBucket* bucket = BucketOfKey(TrackedFileDb, key);
+        ULONG count = 0;
+        LockBucket(bucket);
+        for (PLIST_ENTRY entry = bucket->Chain.Flink; entry != &bucket->Chain; entry = entry->Flink) {
+            count += CONTAINING_RECORD(entry, OpenFileRecord, BucketLinks)->Key == key ? 1 : 0;
+        }
+        UnlockBucket(bucket);
+        return count;
+    }
+};
 
 constexpr ULONG kOpeners = 3;
 constexpr ULONG kKeys = 6;
@@ -35,12 +49,20 @@ TEST_F(ConcurrencyTest, OpensAndClosesAgainstNameChanges)
     }
 
     std::atomic<bool> stop{false};
+    std::atomic<ULONG> ready{0};
     std::vector<std::thread> threads;
     for (ULONG t = 0; t < kOpeners; t++) {
-        threads.emplace_back([this, t, &files] {
+        threads.emplace_back([this, t, &files, &ready] {
+            ready.fetch_add(1);
+            while (ready.load() < kOpeners) {
+                std::this_thread::yield();
+            }
             for (ULONG round = 0; round < kRounds; round++) {
-                PFILE_OBJECT file = files[t][(round + t) % kKeys];
+                // All threads start together and dwell on one stream for a few rounds, so
+                // opens and closes of one stream race each other.
+                PFILE_OBJECT file = files[t][(round / 4) % kKeys];
                 EXPECT_EQ(NotifyOpen(file), CreateNotifyTracked);
+                EXPECT_EQ(RecordsOf(static_cast<ULONG>(reinterpret_cast<ULONG_PTR>(file->FsContext))), 1u);
                 IRP irp{};
                 irp.Tail.Overlay.OriginalFileObject = file;
                 DiskRecord disk{};

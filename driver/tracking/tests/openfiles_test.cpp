@@ -41,6 +41,25 @@ TEST_F(OpenFilesTest, TwoOpensOneRecordSecondCloseFrees)
     EXPECT_EQ(ZynStatistics.NonOpenedCloses, 0u);
 }
 
+TEST_F(OpenFilesTest, OpenWhileTheFirstIsNamedJoinsItsRecord)
+{
+    ASSERT_TRUE(Add(u"C:\\race.dat", 0xF1));
+    PFILE_OBJECT first = File(u"\\race.dat", 150);
+    PFILE_OBJECT second = File(u"\\race.dat", 150, FO_WRITE_THROUGH);
+    // While the first open is being named (no lock held), a second open of the stream
+    // completes and makes the record; the first must then join it.
+    fs_.OnQuery = [&] { EXPECT_EQ(NotifyOpen(second), CreateNotifyTracked); };
+    ASSERT_EQ(NotifyOpen(first), CreateNotifyTracked);
+    EXPECT_EQ(fs_.Queries.load(), 2u);
+    EXPECT_EQ(ZynStatistics.OpenFileHashSize, 1u);
+    ASSERT_NE(Record(150), nullptr);
+    EXPECT_EQ(Record(150)->OpenCount, 2);
+    EXPECT_EQ(Record(150)->EffectivePolicy, 0xF2);  // the write-through open raised it
+    NotifyClose(first);
+    NotifyClose(second);
+    EXPECT_EQ(Record(150), nullptr);
+}
+
 TEST_F(OpenFilesTest, MappedFileKeepsItsRecordUntilTheSectionIsGone)
 {
     SECTION_OBJECT_POINTERS sections{};
@@ -335,6 +354,8 @@ TEST_F(OpenFileListTest, MissingBufferOrLength)
     EXPECT_EQ(ListOpenFiles(0, nullptr, &length), STATUS_INVALID_BUFFER_SIZE);
     UCHAR buffer[100];
     EXPECT_EQ(ListOpenFiles(0, buffer, nullptr), STATUS_INVALID_BUFFER_SIZE);
+    length = 0;
+    EXPECT_EQ(ListOpenFiles(0, buffer, &length), STATUS_INVALID_BUFFER_SIZE);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,7 @@ public:
 
     bool Fail = false;    // name queries answer STATUS_ACCESS_DENIED
     std::atomic<ULONG> Queries{0};  // name queries answered
+    std::function<void()> OnQuery;  // runs once, inside the next name query, then is cleared
 
 private:
     static FakeFileSystem*& Current()
@@ -116,6 +118,11 @@ private:
             status = STATUS_ACCESS_DENIED;
         } else if (stack->Parameters.QueryFile.FileInformationClass == FileNameInformation) {
             self->Queries++;
+            if (self->OnQuery) {
+                std::function<void()> hook = std::move(self->OnQuery);
+                self->OnQuery = nullptr;
+                hook();
+            }
             const UNICODE_STRING& name = stack->FileObject->FileName;
             auto* reply = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
             const ULONG room = stack->Parameters.QueryFile.Length - sizeof(ULONG);
