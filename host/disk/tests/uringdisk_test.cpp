@@ -109,6 +109,76 @@ TEST_F(UringDiskTest, ManyRequestsInFlightReachTheFileAndCompleteOnTheIoThread)
     EXPECT_EQ(disk->InFlight(), 0u);
 }
 
+// A chain of requests, each reused and sent again from the completion routine of the one
+// before, as the cache sends follow-up writes from its completion routines.
+struct Chain {
+    PDEVICE_OBJECT Device;
+    PIRP Irp;
+    std::vector<UCHAR> Buffer;
+    ULONG Sends;
+    ULONG Limit;
+    NTSTATUS Failure;
+    KEVENT* AllDone;
+    std::atomic<LONG>* Open;
+};
+
+void SendLink(Chain* chain);
+
+NTSTATUS LinkDone(PDEVICE_OBJECT, PIRP irp, PVOID context)
+{
+    auto* chain = static_cast<Chain*>(context);
+    if (!NT_SUCCESS(irp->IoStatus.Status)) {
+        chain->Failure = irp->IoStatus.Status;
+    }
+    if (chain->Sends < chain->Limit && NT_SUCCESS(chain->Failure)) {
+        SendLink(chain);  // at DISPATCH_LEVEL on the disk's I/O thread
+    } else if (chain->Open->fetch_sub(1) == 1) {
+        KeSetEvent(chain->AllDone, IO_NO_INCREMENT, FALSE);
+    }
+    return STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+void SendLink(Chain* chain)
+{
+    PIRP irp = chain->Irp;
+    PMDL mdl = irp->MdlAddress;  // reuse clears it; the buffer is the same for every send
+    IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+    irp->MdlAddress = mdl;
+    PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+    const ULONG index = chain->Sends++;
+    next->MajorFunction = index % 2 == 0 ? IRP_MJ_WRITE : IRP_MJ_READ;
+    next->Parameters.Read.Length = 4096;
+    next->Parameters.Read.ByteOffset.QuadPart = (index % 16) * 4096;
+    IoSetCompletionRoutine(irp, LinkDone, chain, TRUE, TRUE, TRUE);
+    IoCallDriver(chain->Device, irp);
+}
+
+TEST_F(UringDiskTest, CompletionRoutinesMaySendTheNextRequestFromTheIoThread)
+{
+    std::unique_ptr<UringDisk> disk = OpenDisk(64 * 1024, false, 4);
+    ASSERT_EQ(status_, STATUS_SUCCESS);
+    KEVENT allDone;
+    KeInitializeEvent(&allDone, NotificationEvent, FALSE);
+    std::atomic<LONG> open{8};
+    std::vector<Chain> chains(8);
+    for (Chain& chain : chains) {
+        chain = Chain{disk->Device(), IoAllocateIrp(disk->Device()->StackSize, FALSE), std::vector<UCHAR>(4096, 1), 0,
+                      50, STATUS_SUCCESS, &allDone, &open};
+        chain.Irp->MdlAddress = IoAllocateMdl(chain.Buffer.data(), 4096, FALSE, FALSE, nullptr);
+        MmBuildMdlForNonPagedPool(chain.Irp->MdlAddress);
+    }
+    for (Chain& chain : chains) {
+        SendLink(&chain);
+    }
+    KeWaitForSingleObject(&allDone, Executive, KernelMode, FALSE, nullptr);
+    for (Chain& chain : chains) {
+        EXPECT_EQ(chain.Sends, 50u);
+        EXPECT_EQ(chain.Failure, STATUS_SUCCESS);
+        IoFreeMdl(chain.Irp->MdlAddress);
+        IoFreeIrp(chain.Irp);
+    }
+}
+
 TEST_F(UringDiskTest, MoreRequestsThanTheRingHoldsWaitTheirTurn)
 {
     std::unique_ptr<UringDisk> disk = OpenDisk(256 * 1024, false, 4);
