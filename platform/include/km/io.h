@@ -18,7 +18,9 @@
 //
 // Device and file objects are counted references: IoGetAttachedDeviceReference and
 // IoGetDeviceObjectPointer hand out references that ObDereferenceObject drops. An object deleted
-// while referenced lives on until the last reference is dropped.
+// while referenced lives on until the last reference is dropped. Device and file objects that a
+// test lays out by hand (type set, PlatformContext null) take requests, join stacks and take
+// references too; they are simply not counted.
 #pragma once
 
 #include "km/event.h"
