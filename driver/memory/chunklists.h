@@ -2,6 +2,8 @@
 // a run of free blocks to a free list.
 #pragma once
 
+#include <cstring>
+
 #include "memory/chunkpool.h"
 #include "memory/physpagesource.h"
 
@@ -37,6 +39,15 @@ inline PVOID MapChainBlock(PhysPageSource* source, const BlockDescriptor* block,
                (static_cast<LONG>(index) - static_cast<LONG>(BlockIndex(previous))) * static_cast<LONG>(BLOCK_SIZE);
     }
     return MapBlock(source, block->Owner->Pages, index * BLOCK_SIZE);
+}
+
+// Copies bytes through the C library's copy routine. Left to itself the compiler expands copies
+// whose size it can bound (a block, a page) inline as string instructions, which run at a third
+// of the library's speed on page-sized copies; hiding the size keeps the library call.
+inline void CopyBytes(void* target, const void* source, ULONG bytes)
+{
+    __asm__("" : "+r"(bytes));
+    std::memcpy(target, source, bytes);
 }
 
 // Answers the chunk's state, read without a lock.

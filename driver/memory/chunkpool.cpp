@@ -277,7 +277,7 @@ ULONG MapChainForRead(ChunkPool* pool, BlockChain* holder, PVOID* addresses)
     PVOID previousTarget = nullptr;
     for (BlockDescriptor* descriptor = fresh; descriptor != nullptr; descriptor = descriptor->Next, i++) {
         PVOID target = MapChainBlock(pool->Source, descriptor, previous, previousTarget);
-        std::memcpy(target, addresses[i], BLOCK_SIZE);
+        CopyBytes(target, addresses[i], BLOCK_SIZE);
         addresses[i] = target;
         previous = descriptor;
         previousTarget = target;

@@ -88,21 +88,24 @@ void PageCodecSetReady(PageCodec* codec, BOOLEAN ready)
 
 namespace {
 
-// Counts the one bits of length bytes, 8 bytes at a time.
+// Counts the one bits of length bytes, 32 bytes at a time into four sums (independent sums
+// keep the processor's adders busy while the page streams in).
 template <class Count>
 ULONGLONG CountOnes(const UCHAR* data, ULONG length, Count count)
 {
-    ULONGLONG ones = 0;
+    ULONGLONG sums[4] = {};
     ULONG i = 0;
-    for (; i + sizeof(ULONGLONG) <= length; i += sizeof(ULONGLONG)) {
-        ULONGLONG word;
-        std::memcpy(&word, data + i, sizeof(word));
-        ones += count(word);
+    for (; i + 4 * sizeof(ULONGLONG) <= length; i += 4 * sizeof(ULONGLONG)) {
+        ULONGLONG words[4];
+        std::memcpy(words, data + i, sizeof(words));
+        for (int k = 0; k < 4; k++) {
+            sums[k] += count(words[k]);
+        }
     }
     for (; i < length; i++) {
-        ones += count(static_cast<ULONGLONG>(data[i]));
+        sums[0] += count(static_cast<ULONGLONG>(data[i]));
     }
-    return ones;
+    return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
 #if defined(__x86_64__) || defined(__i386__)

@@ -7,6 +7,7 @@
 #include "frame/events.h"
 #include "frame/globals.h"
 #include "frame/messages.h"
+#include "memory/chunklists.h"
 #include "memory/codec.h"
 #include "memory/physpagesource.h"
 
@@ -24,7 +25,7 @@ ULONG GatherBlocks(PVOID* addresses, ULONG count, PUCHAR buffer)
         for (i++; i < count && copied + runBytes < CODEC_PAGE_SIZE && addresses[i] == run + runBytes; i++) {
             runBytes += BLOCK_SIZE;
         }
-        std::memcpy(buffer + copied, run, runBytes);
+        CopyBytes(buffer + copied, run, runBytes);
         copied += runBytes;
     }
     return copied;

@@ -67,7 +67,7 @@ NTSTATUS StoreBytes(StoreRecord* record)
     for (BlockDescriptor* block = record->Chain; block != nullptr; block = block->Next) {
         PUCHAR target = static_cast<PUCHAR>(MapChainBlock(pool->Source, block, previous, previousTarget));
         if (runTarget != nullptr && target != runTarget + (copied - runStart)) {
-            std::memcpy(runTarget, record->Source + runStart, copied - runStart);
+            CopyBytes(runTarget, record->Source + runStart, copied - runStart);
             runTarget = nullptr;
         }
         if (runTarget == nullptr) {
@@ -78,7 +78,7 @@ NTSTATUS StoreBytes(StoreRecord* record)
         previous = block;
         previousTarget = target;
     }
-    std::memcpy(runTarget, record->Source + runStart, copied - runStart);
+    CopyBytes(runTarget, record->Source + runStart, copied - runStart);
     return STATUS_SUCCESS;
 }
 
