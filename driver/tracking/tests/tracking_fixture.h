@@ -93,6 +93,7 @@ public:
     bool Fail = false;    // name queries answer STATUS_ACCESS_DENIED
     std::atomic<ULONG> Queries{0};  // name queries answered
     std::function<void()> OnQuery;  // runs once, inside the next name query, then is cleared
+    ULONG ReportedLength = 0;       // nonzero: the name length the replies claim, whatever the name
 
 private:
     static FakeFileSystem*& Current()
@@ -127,7 +128,8 @@ private:
             auto* reply = static_cast<UCHAR*>(irp->AssociatedIrp.SystemBuffer);
             const ULONG room = stack->Parameters.QueryFile.Length - sizeof(ULONG);
             const ULONG bytes = name.Length;
-            std::memcpy(reply, &bytes, sizeof(bytes));
+            const ULONG claimed = self->ReportedLength != 0 ? self->ReportedLength : bytes;
+            std::memcpy(reply, &claimed, sizeof(claimed));
             std::memcpy(reply + sizeof(ULONG), name.Buffer, bytes < room ? bytes : room);
             status = bytes <= room ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
         }
