@@ -2,7 +2,13 @@
 // files the file-system filter reports are recorded at creation.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "control/zyncontrol.h"
+#include "zyn/eventlog.h"
+#include "zyn/root.h"
 #include "tracking/pagingfiles.h"
 #include "tracking_fixture.h"
 
@@ -55,6 +61,41 @@ TEST_F(DatabaseTest, AllocationFailuresLeaveNothing)
         EXPECT_EQ(Outstanding(TAG_TRACKED_FILE), 0);
     }
     EXPECT_EQ(Create(), STATUS_SUCCESS);
+}
+
+TEST_F(DatabaseTest, AllocationFailuresAreReportedByName)
+{
+    char pattern[] = "/tmp/zyntracking.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    zyn::SetRootPath(pattern);
+    PDRIVER_OBJECT driver = nullptr;
+    ASSERT_EQ(ZynIoCreateDriver(u"ZynCache", &driver), STATUS_SUCCESS);
+    ZynDriverObject = driver;
+    ZynParameters.EnableEventLogging = 1;
+
+    const std::pair<std::string, std::string> expected[] = {
+        {std::to_string(sizeof(TrackedFileDatabase)), "TfGlobals"},
+        {std::to_string(TrackedBucketCount * sizeof(OpenFileBucket)), "TF_HashTable"},
+        {std::to_string(TrackedBucketCount * sizeof(LIST_ENTRY)), "TF_Tracked_HashTable"},
+        {"68", "TFG->RP"},  // the path's 33 characters and a terminator
+    };
+    for (ULONG nth = 1; nth <= 4; nth++) {
+        ZynPoolFailNth(TAG_TRACKED_DB, nth);
+        EXPECT_EQ(Create(), STATUS_INSUFFICIENT_RESOURCES);
+    }
+    std::vector<zyn::EventRecord> records;
+    EXPECT_EQ(zyn::EventLog::ForRoot().ReadAll(&records), "");
+    ASSERT_EQ(records.size(), 4u);
+    for (size_t i = 0; i < records.size(); i++) {
+        EXPECT_EQ(records[i].code, 0xC0070055u);
+        EXPECT_EQ(records[i].strings, (std::vector<std::string>{expected[i].first, expected[i].second}));
+    }
+
+    ZynDriverObject = nullptr;
+    ZynIoUnloadDriver(driver);
+    zyn::SetRootPath("");
+    std::error_code ignored;
+    std::filesystem::remove_all(pattern, ignored);
 }
 
 TEST_F(DatabaseTest, CreateTwiceKeepsTheFirstAndDestroyTwiceIsHarmless)
