@@ -2,6 +2,7 @@
 // shutdowns for a file system or a driver. The I/O manager owns them and finishes them when
 // their completion runs to the end.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "io_private.h"
@@ -103,6 +104,30 @@ void IopFinishBuiltRequest(PIRP irp)
     IoFreeIrp(irp);
     if (event != nullptr) {
         KeSetEvent(event, IO_NO_INCREMENT, FALSE);
+    }
+}
+
+PIRP IoMakeAssociatedIrp(PIRP irp, CCHAR stackSize)
+{
+    PIRP associated = IoAllocateIrp(stackSize, FALSE);
+    if (associated == nullptr) {
+        return nullptr;
+    }
+    associated->Flags = IRP_ASSOCIATED_IRP;
+    associated->AssociatedIrp.MasterIrp = irp;
+    associated->RequestorMode = irp->RequestorMode;
+    associated->Tail.Overlay.Thread = irp->Tail.Overlay.Thread;
+    associated->Tail.Overlay.OriginalFileObject = irp->Tail.Overlay.OriginalFileObject;
+    return associated;
+}
+
+void IopFinishAssociatedRequest(PIRP irp)
+{
+    PIRP master = irp->AssociatedIrp.MasterIrp;
+    FreeRequestMdls(irp);
+    IoFreeIrp(irp);
+    if (std::atomic_ref<LONG>(master->AssociatedIrp.IrpCount).fetch_sub(1) == 1) {
+        IofCompleteRequest(master, IO_NO_INCREMENT);
     }
 }
 

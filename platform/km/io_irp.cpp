@@ -191,7 +191,9 @@ void IofCompleteRequest(PIRP irp, CCHAR priorityBoost)
             ClearStackLocation(stack);
         }
     }
-    if ((irp->AllocationFlags & IRP_BUILT_BY_IO_MANAGER) != 0) {
+    if ((irp->Flags & IRP_ASSOCIATED_IRP) != 0) {
+        IopFinishAssociatedRequest(irp);
+    } else if ((irp->AllocationFlags & IRP_BUILT_BY_IO_MANAGER) != 0) {
         IopFinishBuiltRequest(irp);
     }
 }

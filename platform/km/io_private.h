@@ -12,6 +12,10 @@ inline constexpr int kIoMaximumStackSize = 120;
 // signals the caller's event and frees the request.
 void IopFinishBuiltRequest(PIRP irp);
 
+// Finishes an associated request once its completion has run to the end: frees it with its MDLs
+// and completes the master with the last of its associated requests.
+void IopFinishAssociatedRequest(PIRP irp);
+
 // Allocates a request for deviceObject marked as built by the I/O manager, with the current
 // thread as its thread; null on failure.
 PIRP IopAllocateBuiltRequest(PDEVICE_OBJECT deviceObject);

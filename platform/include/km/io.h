@@ -363,6 +363,13 @@ void IofCompleteRequest(PIRP irp, CCHAR priorityBoost);
 // Same as IofCompleteRequest.
 inline void IoCompleteRequest(PIRP irp, CCHAR priorityBoost) { IofCompleteRequest(irp, priorityBoost); }
 
+// Makes a request associated with irp (its master), with stackSize locations, the master's
+// thread and IRP_ASSOCIATED_IRP. The caller sets the master's AssociatedIrp.IrpCount to the
+// number of associated requests. When an associated request's completion runs to the end, it is
+// freed with its MDLs and the master's count drops; the last one completes the master. Null on
+// failure.
+PIRP IoMakeAssociatedIrp(PIRP irp, CCHAR stackSize);
+
 // Sets the request's cancel routine; answers the previous one.
 PDRIVER_CANCEL IoSetCancelRoutine(PIRP irp, PDRIVER_CANCEL cancelRoutine);
 // Marks the request cancelled and runs its cancel routine if it has one; answers whether it had.

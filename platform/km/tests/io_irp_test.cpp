@@ -324,6 +324,33 @@ TEST_F(IrpTest, ReuseMakesAStoppedRequestFreshForTheNextSend)
     IoFreeIrp(irp);
 }
 
+// A master request completes when the last of its associated requests does; they free
+// themselves.
+TEST_F(IrpTest, AMasterCompletesWithItsLastAssociatedRequest)
+{
+    std::thread::id completer;
+    Dispatch later = CompleteOnAnotherThread(STATUS_SUCCESS, &completer);
+    Dispatch atOnce = CompleteAtOnce(STATUS_SUCCESS);
+    PDEVICE_OBJECT slow = MakeDevice(&later);
+    PDEVICE_OBJECT fast = MakeDevice(&atOnce);
+    Recorder top;
+    PIRP master = IoAllocateIrp(2, FALSE);
+    IoSetCompletionRoutine(master, RecordingRoutine, &top, TRUE, TRUE, TRUE);
+    IoSetNextIrpStackLocation(master);  // the master stays with its originator
+    master->IoStatus.Status = STATUS_SUCCESS;
+    master->AssociatedIrp.IrpCount = 2;
+    for (PDEVICE_OBJECT device : {fast, slow}) {
+        PIRP associated = IoMakeAssociatedIrp(master, 1);
+        ASSERT_NE(associated, nullptr);
+        EXPECT_EQ(associated->AssociatedIrp.MasterIrp, master);
+        IoGetNextIrpStackLocation(associated)->MajorFunction = IRP_MJ_READ;
+        EXPECT_TRUE(top.Calls.empty());
+        IoCallDriver(device, associated);
+    }
+    ASSERT_EQ(top.Calls.size(), 1u);
+    IoFreeIrp(master);
+}
+
 // The location below the bottom one is addressable (a driver may keep a word there).
 TEST_F(IrpTest, TheLocationBelowTheBottomIsAddressable)
 {
