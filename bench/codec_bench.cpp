@@ -281,6 +281,16 @@ void BM_MemcpyFromChunks(benchmark::State& state)
     }
 }
 
+// An empty mapping bracket: the floor under every LoadPage and StorePage.
+void BM_MappingBracket(benchmark::State& state)
+{
+    for (auto _ : state) {
+        BeginMapping(g_env.Source);
+        EndMapping(g_env.Source);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // Resident memory of the process in MB.
 double ResidentMB()
 {
@@ -339,6 +349,7 @@ BENCHMARK(BM_LoadPage)->Arg(AllPages)->Arg(CompressiblePages)->Threads(1)->Threa
 BENCHMARK(BM_Memcpy4096)->Arg(AllPages)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_MemcpyFromChunks)->Arg(AllPages)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_RawLoadPage)->Arg(AllPages)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_MappingBracket)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_GrowTo64ChunksAndDrain)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keeps each run's rate and counters so the ratios can be printed at the end.

@@ -26,10 +26,6 @@ void ResizeStep(PVOID context)
 
     if (freeBlocks > pool->MaxFreeBlocks) {
         StartDrain(pool);
-        // Still too many free blocks: the next step follows at once.
-        if (ChunkPoolFreeBlocks(pool) > pool->MaxFreeBlocks) {
-            SignalWorker(PoolResizeWorker(pool));
-        }
         return;
     }
     if (freeBlocks < pool->MinFreeBlocks && chunkCount < pool->MaxChunks &&

@@ -8,9 +8,9 @@
 // the machine runs short of memory (available memory + 60 MB below the threshold) the pool also
 // gives chunks back, one per step, keeping at least MinFreeChunks chunks in service and no more
 // than RESIZE_MAX_DRAINING chunks draining at once. A step adds or drains at most one chunk; a
-// step that leaves free blocks still below the minimum (after a growth) or above the maximum
-// (after a drain) wakes the worker again, so the pool reaches its range without waiting for
-// the next allocation or free.
+// growth that leaves free blocks still below the minimum wakes the worker again, so the pool
+// reaches its minimum without waiting for further allocations. (Drains need no such help: every
+// free above the maximum wakes the worker, and so does a drained chunk that is complete.)
 #pragma once
 
 #include "km/kernel.h"
