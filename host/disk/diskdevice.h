@@ -50,10 +50,15 @@ protected:
     virtual NTSTATUS StartFlush(PIRP irp) = 0;
 
 private:
+    // The disk a device belongs to (kept in its extension).
     static DiskDevice* Of(PDEVICE_OBJECT device);
+    // IRP_MJ_READ and IRP_MJ_WRITE: the checks, then StartTransfer.
     static NTSTATUS DispatchTransfer(PDEVICE_OBJECT device, PIRP irp);
+    // IRP_MJ_FLUSH_BUFFERS: StartFlush.
     static NTSTATUS DispatchFlush(PDEVICE_OBJECT device, PIRP irp);
+    // IRP_MJ_CREATE, IRP_MJ_CLEANUP and IRP_MJ_CLOSE: success.
     static NTSTATUS DispatchOpenClose(PDEVICE_OBJECT device, PIRP irp);
+    // IRP_MJ_DEVICE_CONTROL: the length query.
     static NTSTATUS DispatchControl(PDEVICE_OBJECT device, PIRP irp);
 
     PDRIVER_OBJECT driver_ = nullptr;

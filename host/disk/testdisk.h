@@ -89,13 +89,17 @@ private:
     };
 
     TestDisk() = default;
+    // Logs the transfer and completes it as the completion mode says.
     NTSTATUS StartTransfer(PIRP irp, const Transfer& transfer) override;
+    // Logs the flush and completes it as the completion mode says.
     NTSTATUS StartFlush(PIRP irp) override;
+    // What both do: decide the status, log, then complete now or queue.
     NTSTATUS Start(PIRP irp, const Transfer& transfer);
     // Chooses the status of a request on arrival (a fault's, or success); lock_ held.
     NTSTATUS FaultStatusLocked(const Transfer& transfer, ULONG sequence);
     // Moves the data and completes the request with status.
     void Carry(const Pending& pending, NTSTATUS status, bool raise);
+    // The worker thread: completes queued requests when due, in groups when reordering.
     void WorkerLoop();
 
     std::vector<UCHAR> data_;

@@ -49,14 +49,19 @@ private:
     struct Operation;
 
     UringDisk() = default;
+    // Opens the file, sizes the disk, sets up the ring and the device, starts the I/O thread.
     NTSTATUS Start(const UringDiskOptions& options);
+    // Queues a read or write on the ring; the request completes on the I/O thread.
     NTSTATUS StartTransfer(PIRP irp, const Transfer& transfer) override;
+    // Queues an fsync of the file; the request completes on the I/O thread.
     NTSTATUS StartFlush(PIRP irp) override;
     // Hands an operation to the ring, or to the waiting queue when the ring is full.
     void Submit(Operation* operation);
     // Puts the operation's next piece into the ring; submitLock_ held.
     void PrepareLocked(Operation* operation);
+    // The I/O thread: reaps completions until the stop entry arrives.
     void Reap();
+    // Handles one reaped entry of operation with its result (bytes or a negative errno).
     void Finish(Operation* operation, int result);
 
     int fd_ = -1;              // the file, O_DIRECT when asked
