@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "frame/messages.h"
+#include "ifcmessages.h"
 
 namespace zyn::tools {
 namespace {
@@ -15,6 +16,9 @@ const char* MessageTemplate(const EventRecord& record)
 {
     if (record.fromDriver && record.source == "ZynCache") {
         return ZynMessageText(record.code);
+    }
+    if (!record.fromDriver && record.source == "ZynIfc") {
+        return ZynIfcMessageText(record.code);
     }
     return nullptr;
 }
