@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include "io_objects.h"
 
@@ -67,10 +68,10 @@ void CloseAndFree(PFILE_OBJECT file)
     if (file->FileName.Buffer != nullptr) {
         ExFreePoolWithTag(file->FileName.Buffer, ZYN_TAG_IO_FILE);
     }
+    IopDereferenceDevice(device);
     BookOf(file)->~FileBook();
     file->Type = 0;
-    ExFreePoolWithTag(file, ZYN_TAG_IO_FILE);
-    IopDereferenceDevice(device);
+    ExFreePoolWithTag(file, ZYN_TAG_IO_FILE);  // last: a waiter for the pool sees everything done
 }
 
 }  // namespace
@@ -160,7 +161,12 @@ bool ZynIoDereferenceObject(PVOID object)
     if (IsFile(object)) {
         auto* file = static_cast<PFILE_OBJECT>(object);
         if (BookOf(file)->References.fetch_sub(1) == 1) {
-            CloseAndFree(file);
+            if (BookOf(file)->Opened && KeGetCurrentIrql() >= DISPATCH_LEVEL) {
+                // Closing waits for the driver: at raised IRQL it is left to a thread of its own.
+                std::thread([file] { CloseAndFree(file); }).detach();
+            } else {
+                CloseAndFree(file);
+            }
         }
         return true;
     }

@@ -183,6 +183,24 @@ TEST_F(IoDeviceTest, AnOpenGoesToTheTopOfTheStackAndItsLastReferenceClosesIt)
     EXPECT_EQ(IoGetAttachedDevice(bottom), bottom);
 }
 
+TEST_F(IoDeviceTest, TheLastReferenceDroppedAtDispatchLevelClosesLater)
+{
+    PDEVICE_OBJECT device = MakeDevice(u"\\Device\\ZynLate");
+    UNICODE_STRING name = Name(u"\\Device\\ZynLate");
+    PFILE_OBJECT file = nullptr;
+    PDEVICE_OBJECT top = nullptr;
+    ASSERT_EQ(IoGetDeviceObjectPointer(&name, FILE_ALL_ACCESS, &file, &top), STATUS_SUCCESS);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    ObDereferenceObject(file);
+    KeLowerIrql(old);
+    for (int i = 0; i < 2000 && ZynPoolQueryTag(ZYN_TAG_IO_FILE).Allocations != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(device->ReferenceCount, 0);
+    EXPECT_EQ(LogOf(device)->Majors, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
+}
+
 TEST_F(IoDeviceTest, ADeviceDeletedInsideAStackLeavesIt)
 {
     PDEVICE_OBJECT bottom = MakeDevice(nullptr);
