@@ -8,6 +8,7 @@
 #include "frame/globals.h"
 #include "memory/chunklists.h"
 #include "memory/chunkpool.h"
+#include "memory/memstats.h"
 #include "memory/physpagesource.h"
 #include "memory/worker.h"
 
@@ -89,11 +90,11 @@ BOOLEAN GrowPool(ChunkPool* pool)
             KeReleaseSpinLock(&list->Lock, oldIrql);
 
             InterlockedExchangeAdd(&pool->TotalBlocks, static_cast<LONG>(chunk->BlockCount));
-            PublishFreeBlocks(InterlockedExchangeAdd(&pool->FreeBlocks, static_cast<LONG>(chunk->BlockCount)) +
-                              static_cast<LONG>(chunk->BlockCount));
+            InterlockedExchangeAdd(&pool->FreeBlocks, static_cast<LONG>(chunk->BlockCount));
+            PublishFreeBlocks(pool);
             chunk->Next = pool->Chunks;
             pool->Chunks = chunk;
-            Counter64Add(&ZynStatistics.ChunkGrows, 1);
+            StatAdd(&ZynStatistics.ChunkGrows, 1);
             WriteULongNoFence(&pool->ChunkCount, pool->ChunkCount + 1);
             grown = TRUE;
         }
@@ -113,7 +114,7 @@ void StartDrain(ChunkPool* pool)
     if (chunk != nullptr) {
         WriteULongNoFence(&chunk->State, ChunkDraining);
         InterlockedIncrement(&pool->DrainingChunks);
-        Counter64Add(&ZynStatistics.ChunkShrinks, 1);
+        StatAdd(&ZynStatistics.ChunkShrinks, 1);
 
         // Sweep the chunk's list: free blocks of every draining chunk move to their drained list
         // (this chunk's, and any that reached the list after an earlier drain started).
@@ -143,8 +144,8 @@ void StartDrain(ChunkPool* pool)
         WriteULongNoFence(&list->Count, ReadULongNoFence(&list->Count) - moved);
         KeReleaseSpinLock(&list->Lock, oldIrql);
 
-        PublishFreeBlocks(InterlockedExchangeAdd(&pool->FreeBlocks, -static_cast<LONG>(moved)) -
-                          static_cast<LONG>(moved));
+        InterlockedExchangeAdd(&pool->FreeBlocks, -static_cast<LONG>(moved));
+        PublishFreeBlocks(pool);
     }
     ReleasePoolMutex(pool);
     // A chunk whose blocks were all free is complete at once: let the next step release it.
@@ -178,14 +179,14 @@ BOOLEAN CancelDrain(ChunkPool* pool)
             WriteULongNoFence(&list->Count, ReadULongNoFence(&list->Count) + drained);
         }
         InterlockedDecrement(&pool->DrainingChunks);
-        PublishFreeBlocks(InterlockedExchangeAdd(&pool->FreeBlocks, static_cast<LONG>(drained)) +
-                          static_cast<LONG>(drained));
+        InterlockedExchangeAdd(&pool->FreeBlocks, static_cast<LONG>(drained));
+        PublishFreeBlocks(pool);
         chunk->DrainedCount = 0;
         chunk->DrainedHead = nullptr;
         chunk->DrainedTail = nullptr;
         KeReleaseSpinLockFromDpcLevel(&chunk->Lock);
         KeReleaseSpinLock(&list->Lock, oldIrql);
-        Counter64Add(&ZynStatistics.FakeChunkGrows, 1);
+        StatAdd(&ZynStatistics.FakeChunkGrows, 1);
         cancelled = TRUE;
     }
     ReleasePoolMutex(pool);
@@ -219,7 +220,7 @@ void ReleaseDrainedChunks(ChunkPool* pool)
         InterlockedDecrement(&pool->DrainingChunks);
         InterlockedExchangeAdd(&pool->TotalBlocks, -static_cast<LONG>(chunk->BlockCount));
         WriteULongNoFence(&pool->ChunkCount, pool->ChunkCount - 1);
-        Counter64Add(&ZynStatistics.ChunkDeletes, 1);
+        StatAdd(&ZynStatistics.ChunkDeletes, 1);
     }
     while (released != nullptr) {
         Chunk* chunk = released;

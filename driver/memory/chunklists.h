@@ -61,4 +61,4 @@ inline Worker* PoolResizeWorker(ChunkPool* pool)
 }
 
 // Publishes the pool's free-block count in the statistics record.
-void PublishFreeBlocks(LONG freeBlocks);
+void PublishFreeBlocks(const ChunkPool* pool);

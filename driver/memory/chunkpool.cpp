@@ -8,13 +8,17 @@
 #include "frame/globals.h"
 #include "memory/chunklists.h"
 #include "memory/memoryinfo.h"
+#include "memory/memstats.h"
 #include "memory/physpagesource.h"
 #include "memory/resize.h"
 #include "memory/worker.h"
 
-void PublishFreeBlocks(LONG freeBlocks)
+void PublishFreeBlocks(const ChunkPool* pool)
 {
-    Counter64Set(&ZynStatistics.FreeBlocks, freeBlocks > 0 ? static_cast<ULONGLONG>(freeBlocks) : 0);
+    // The count as it is now, not as the caller computed it: a publisher that was overtaken
+    // writes the newer figure.
+    const LONG freeBlocks = ReadNoFence(&pool->FreeBlocks);
+    StatSet(&ZynStatistics.FreeBlocks, freeBlocks > 0 ? static_cast<ULONGLONG>(freeBlocks) : 0);
 }
 
 ChunkPool* ChunkPoolCreate(ULONG maxChunks, ULONG blocksPerChunk, ULONG minFreeChunks, ULONG maxFreeChunks,
@@ -132,8 +136,8 @@ BlockChain AllocBlocks(ChunkPool* pool, ULONG count)
     KeLowerIrql(oldIrql);
 
     const LONG freeBlocks = InterlockedExchangeAdd(&pool->FreeBlocks, -static_cast<LONG>(count)) - static_cast<LONG>(count);
-    Counter64Add(&ZynStatistics.TotalBlockAllocations, count);
-    PublishFreeBlocks(freeBlocks);
+    StatAdd(&ZynStatistics.TotalBlockAllocations, count);
+    PublishFreeBlocks(pool);
     InterlockedExchangeAdd(&ZynStatistics.ActiveBlocks, static_cast<LONG>(count));
     if (freeBlocks < static_cast<LONG>(pool->MinFreeBlocks)) {
         SignalWorker(PoolResizeWorker(pool));
@@ -185,7 +189,8 @@ static ULONG ReturnRun(ChunkPool* pool, ULONG index, BlockDescriptor* head, BOOL
     KeReleaseSpinLockFromDpcLevel(&list->Lock);
 
     if (kept != 0) {
-        PublishFreeBlocks(InterlockedExchangeAdd(&pool->FreeBlocks, static_cast<LONG>(kept)) + static_cast<LONG>(kept));
+        InterlockedExchangeAdd(&pool->FreeBlocks, static_cast<LONG>(kept));
+        PublishFreeBlocks(pool);
     }
     return kept;
 }

@@ -9,6 +9,7 @@
 #include "frame/messages.h"
 #include "memory/chunklists.h"
 #include "memory/codec.h"
+#include "memory/memstats.h"
 #include "memory/physpagesource.h"
 
 namespace {
@@ -79,10 +80,10 @@ NTSTATUS LoadPage(PageCodec* codec, ChunkPool* pool, BlockChain* chain, UCHAR ki
     const ULONG count = MapChainForRead(pool, chain, addresses);
     if (kind == StoreKindCompressed) {
         status = DecodeStream(codec, addresses, count, page);
-        Counter64Add(&ZynStatistics.Decompressions, 1);
+        StatAdd(&ZynStatistics.Decompressions, 1);
     } else {
         status = CopyRaw(addresses, count, page);
-        Counter64Add(&ZynStatistics.FastCodecDecompressions, 1);
+        StatAdd(&ZynStatistics.FastCodecDecompressions, 1);
     }
     EndMapping(pool->Source);
 

@@ -7,6 +7,7 @@
 #include "frame/globals.h"
 #include "memory/chunklists.h"
 #include "memory/codec.h"
+#include "memory/memstats.h"
 #include "memory/physpagesource.h"
 
 namespace {
@@ -38,7 +39,7 @@ NTSTATUS StoreBytes(StoreRecord* record)
             record->Chain = nullptr;
             record->Tail = nullptr;
             record->Have = 0;
-            Counter64Add(&ZynStatistics.CompressionOutOfSpace, 1);
+            StatAdd(&ZynStatistics.CompressionOutOfSpace, 1);
             return STORE_NO_BLOCKS;
         }
         if (record->Tail == nullptr) {
@@ -86,7 +87,7 @@ NTSTATUS StoreBytes(StoreRecord* record)
 NTSTATUS CompressPage(PageCodec* codec, StoreRecord* record)
 {
     if (BitBalance(record->Source, record->Length) > CODEC_BALANCE_LIMIT) {
-        Counter64Add(&ZynStatistics.FastCodecCompressions, 1);
+        StatAdd(&ZynStatistics.FastCodecCompressions, 1);
         return StoreBytes(record);
     }
     CodecWorkArea* area = &codec->WorkAreas[KeGetCurrentProcessorNumber()];
@@ -94,7 +95,7 @@ NTSTATUS CompressPage(PageCodec* codec, StoreRecord* record)
     const int result = lzo1x_1_12_compress(record->Source, record->Length, area->Output, &streamLength,
                                            area->Dictionary);
     if (result != LZO_E_OK || streamLength > CODEC_PAGE_SIZE) {
-        Counter64Add(&ZynStatistics.FastCodecCompressions, 1);
+        StatAdd(&ZynStatistics.FastCodecCompressions, 1);
         return StoreBytes(record);
     }
     const UCHAR* page = record->Source;
@@ -105,7 +106,7 @@ NTSTATUS CompressPage(PageCodec* codec, StoreRecord* record)
     record->Source = page;
     record->Length = CODEC_PAGE_SIZE;
     if (status != STORE_NO_BLOCKS) {
-        Counter64Add(&ZynStatistics.Compressions, 1);
+        StatAdd(&ZynStatistics.Compressions, 1);
     }
     return status;
 }
@@ -130,7 +131,7 @@ NTSTATUS StorePage(PageCodec* codec, ChunkPool* pool, const void* page, UCHAR fl
         BeginMapping(pool->Source);
         record.Have = PrepareChainForWrite(pool, &record.Chain, &record.Tail);
         if (ZynParameters.FastCodec != 0 || (flags & PolicyStoreRaw) != 0) {
-            Counter64Add(&ZynStatistics.FastCodecCompressions, 1);
+            StatAdd(&ZynStatistics.FastCodecCompressions, 1);
             status = StoreBytes(&record);
         } else {
             status = CompressPage(codec, &record);
@@ -139,7 +140,7 @@ NTSTATUS StorePage(PageCodec* codec, ChunkPool* pool, const void* page, UCHAR fl
         *kind = record.Kind;
         if (NT_SUCCESS(status)) {
             *chain = record.Result;
-            ZynStatistics.CompressionsByBlocks[record.Need - 1]++;
+            StatIncrement(&ZynStatistics.CompressionsByBlocks[record.Need - 1]);
         }
     }
 

@@ -4,6 +4,7 @@
 #include "control/zyncontrol.h"
 #include "drv/pooltags.h"
 #include "frame/globals.h"
+#include "memory/memstats.h"
 
 MemoryInfo ZynMemoryInfo;
 
@@ -27,9 +28,9 @@ void RefreshMemoryInfo()
         InterlockedExchange(&ZynMemoryInfo.AvailablePages, static_cast<LONG>(performance.AvailablePages));
         InterlockedExchange(&ZynMemoryInfo.CommittedMB, static_cast<LONG>(performance.CommittedPages / 256));
     }
-    Counter64Set(&ZynStatistics.AvailableBytes,
+    StatSet(&ZynStatistics.AvailableBytes,
                  static_cast<ULONGLONG>(static_cast<ULONG>(ReadNoFence(&ZynMemoryInfo.AvailablePages))) * PAGE_SIZE);
-    Counter64Set(&ZynStatistics.CommittedBytes, static_cast<ULONGLONG>(CommittedMemoryMB()) * 1048576);
+    StatSet(&ZynStatistics.CommittedBytes, static_cast<ULONGLONG>(CommittedMemoryMB()) * 1048576);
     SampleProcessorUtilization();
 }
 
@@ -71,7 +72,7 @@ ULONG SampleProcessorUtilization()
         ZynMemoryInfo.LastBusyTime = busy;
         ZynMemoryInfo.LastIdleTime = idle;
         ZynMemoryInfo.LoadSampled = TRUE;
-        ZynStatistics.ProcessorUtilization = percent;
+        StatStore(&ZynStatistics.ProcessorUtilization, percent);
     }
 
 SampleCleanup:

@@ -482,9 +482,14 @@ TEST_F(ChunkPoolTest, DrainAndCancelRacingWithFreesKeepEveryBlock)
     };
     std::thread a(churn);
     std::thread b(churn);
-    // Bounded by time: a fifth of a second of racing.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-    for (int i = 0; std::chrono::steady_clock::now() < end; i++) {
+    // Bounded by time: at least a fifth of a second and 2000 operations, at most two seconds.
+    const auto start = std::chrono::steady_clock::now();
+    auto racing = [&] {
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        return elapsed < std::chrono::seconds(2) &&
+               (elapsed < std::chrono::milliseconds(200) || operations.load() < 2000);
+    };
+    for (int i = 0; racing(); i++) {
         StartDrain(pool);
         if (i % 3 != 0) {
             StartDrain(pool);
@@ -495,7 +500,9 @@ TEST_F(ChunkPoolTest, DrainAndCancelRacingWithFreesKeepEveryBlock)
     stop = true;
     a.join();
     b.join();
-    EXPECT_GT(operations.load(), 1000);
+    EXPECT_GE(operations.load(), 2000);
+    // The free-block gauge may lag behind a racing update; the next quiet update settles it.
+    FreeBlockChain(pool, AllocBlocks(pool, 1));
     ExpectConsistent(pool);
     EXPECT_EQ(pool->FreeBlocks, static_cast<LONG>(2 * kBlocksPerChunk));
     EXPECT_EQ(ZynStatistics.ActiveBlocks, 0);

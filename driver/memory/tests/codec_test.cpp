@@ -499,20 +499,25 @@ TEST_F(CodecTest, StoresLoadsAndFreesWhileThePoolGrowsAndDrains)
     for (int i = 0; i < kThreads; i++) {
         threads.emplace_back(worker, i);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // At least a third of a second and 2000 loads, at most two seconds.
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(2) &&
+           (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(300) || loads.load() < 2000)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     stop = true;
     for (std::thread& t : threads) {
         t.join();
     }
+    StopWorker(live->ResizeWorker);
+    live->ResizeWorker = nullptr;
     EXPECT_EQ(mismatches.load(), 0);
-    EXPECT_GT(loads.load(), 1000);
+    EXPECT_GE(loads.load(), 2000);
     EXPECT_GE(Counter64Get(&ZynStatistics.ChunkGrows), 3u);
     EXPECT_EQ(ZynStatistics.ActiveBlocks, 0);
     EXPECT_EQ(codec_->DamagedPages, 0);
     RecordProperty("NoBlocks", static_cast<int>(noBlocks.load()));
     RecordProperty("Drains", static_cast<int>(Counter64Get(&ZynStatistics.ChunkShrinks)));
-    StopWorker(live->ResizeWorker);
-    live->ResizeWorker = nullptr;
     ExpectConsistent(live);
     DestroyPool(live);
 }

@@ -15,6 +15,7 @@
 #include "memory/chunklists.h"
 #include "memory/chunkpool.h"
 #include "memory/memoryinfo.h"
+#include "memory/memstats.h"
 #include "memory/physpagesource.h"
 #include "memory/worker.h"
 

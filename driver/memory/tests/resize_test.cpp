@@ -154,7 +154,7 @@ TEST_F(ResizeTest, WorkerGrowsWhenShortAndDrainsWhenBlocksPileUp)
     };
     // The first two steps (the creation's run and its wake-up) add two chunks; the first
     // allocation below the minimum wakes it once more.
-    ASSERT_TRUE(waitFor([&] { return pool->ChunkCount >= 2; }));
+    ASSERT_TRUE(waitFor([&] { return ReadULongNoFence(&pool->ChunkCount) >= 2; }));
     std::vector<BlockChain> held;
     for (int i = 0; i < 40; i++) {
         BlockChain chain = AllocBlocks(pool, BLOCKS_PER_PAGE);
@@ -166,17 +166,17 @@ TEST_F(ResizeTest, WorkerGrowsWhenShortAndDrainsWhenBlocksPileUp)
         held.push_back(chain);
     }
     ASSERT_TRUE(waitFor([&] { return ChunkPoolFreeBlocks(pool) >= pool->MinFreeBlocks; }));
-    const ULONG grown = pool->ChunkCount;
+    const ULONG grown = ReadULongNoFence(&pool->ChunkCount);
     EXPECT_GE(grown, 40 * BLOCKS_PER_PAGE / kBlocksPerChunk + 2);
 
     for (BlockChain chain : held) {
         FreeBlockChain(pool, chain);
     }
     ASSERT_TRUE(waitFor([&] {
-        return ChunkPoolFreeBlocks(pool) <= pool->MaxFreeBlocks && pool->DrainingChunks == 0;
+        return ChunkPoolFreeBlocks(pool) <= pool->MaxFreeBlocks && ReadNoFence(&pool->DrainingChunks) == 0;
     }));
-    EXPECT_LT(pool->ChunkCount, grown);
-    EXPECT_GE(Counter64Get(&ZynStatistics.ChunkDeletes), 1u);
+    EXPECT_LT(ReadULongNoFence(&pool->ChunkCount), grown);
+    EXPECT_GE(StatGet(&ZynStatistics.ChunkDeletes), 1u);
     DestroyPool(pool);
     EXPECT_EQ(ZynPhysicalPagesInUse(), pagesAtStart_);
 }
