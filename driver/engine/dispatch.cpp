@@ -40,12 +40,14 @@ PUCHAR MapRequestBuffer(PIRP request)
 }
 
 // A context for the next piece of a request; waits (it runs at PASSIVE_LEVEL) until one comes
-// back from the disk requests in flight.
+// back from the disk requests in flight. Only the first one waits in the throttle: a request
+// already counted must not wait for the count it holds itself.
 IrpContext* TakeContext(BlockCache* cache, PIRP request, DiskRecord* disk, volatile LONG* pending, UCHAR policy,
-                        UCHAR majorFunction)
+                        UCHAR majorFunction, BOOLEAN first)
 {
     for (;;) {
-        IrpContext* context = NewIrpContext(cache, request, disk, pending, policy, TRUE);
+        IrpContext* context = first ? NewIrpContext(cache, request, disk, pending, policy, TRUE)
+                                    : NewIrpContextUnthrottled(cache, request, disk, pending, policy, TRUE);
         if (context != nullptr) {
             context->MajorFunction = majorFunction;
             context->Snapshot = WriteSeqSnapshot(cache);
@@ -202,6 +204,12 @@ NTSTATUS DispatchRequest(BlockCache* cache, PIRP request, DiskRecord* disk, UCHA
             return STATUS_BUFFER_NOT_MAPPED;
         }
     }
+    // The first context is taken before the request counts as outstanding (the throttle waits
+    // for others' requests, never for this one).
+    IrpContext* current = nullptr;
+    if (length != 0) {
+        current = TakeContext(cache, request, disk, pending, policy, majorFunction, TRUE);
+    }
     InterlockedIncrement(&cache->OutstandingIoIrps);
     IoMarkIrpPending(request);
     request->IoStatus.Status = STATUS_SUCCESS;
@@ -211,7 +219,6 @@ NTSTATUS DispatchRequest(BlockCache* cache, PIRP request, DiskRecord* disk, UCHA
         return STATUS_PENDING;
     }
 
-    IrpContext* current = nullptr;
     ULONG done = 0;
     while (done < length) {
         const ULONGLONG pieceOffset = offset + done;
@@ -220,7 +227,7 @@ NTSTATUS DispatchRequest(BlockCache* cache, PIRP request, DiskRecord* disk, UCHA
             piece = length - done;
         }
         if (current == nullptr) {
-            current = TakeContext(cache, request, disk, pending, policy, majorFunction);
+            current = TakeContext(cache, request, disk, pending, policy, majorFunction, FALSE);
         }
         const NTSTATUS status = BlockIo(cache, current, buffer + done, pieceOffset, piece, majorFunction, policy);
         if (status == PIECE_RETRY) {

@@ -192,6 +192,12 @@ IrpContext* NewIrpContext(BlockCache* cache, PIRP incoming, DiskRecord* disk, vo
             KeDelayExecutionThread(KernelMode, FALSE, &delay);
         }
     }
+    return NewIrpContextUnthrottled(cache, incoming, disk, pendingCount, policy, mayAllocateExtra);
+}
+
+IrpContext* NewIrpContextUnthrottled(BlockCache* cache, PIRP incoming, DiskRecord* disk, volatile LONG* pendingCount,
+                                     UCHAR policy, BOOLEAN mayAllocateExtra)
+{
     IrpContext* context = GetIrpContext(cache->Irps, mayAllocateExtra, 1);
     if (context == nullptr) {
         return nullptr;

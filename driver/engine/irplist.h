@@ -84,6 +84,10 @@ VOID PutIrpContext(IrpList* list, IrpContext* context);
 // PASSIVE_LEVEL; null when none can be had.
 IrpContext* NewIrpContext(BlockCache* cache, PIRP incoming, DiskRecord* disk, volatile LONG* pendingCount,
                           UCHAR policy, BOOLEAN mayAllocateExtra);
+// NewIrpContext without the throttle: for a request already counted in OutstandingIoIrps,
+// which must not wait for itself to finish.
+IrpContext* NewIrpContextUnthrottled(BlockCache* cache, PIRP incoming, DiskRecord* disk, volatile LONG* pendingCount,
+                                     UCHAR policy, BOOLEAN mayAllocateExtra);
 // Adds a piece to the context's run: sets all four fields when the run is empty, else lengthens it.
 VOID SetRun(IrpContext* context, ULONG length, ULONG bufferOffset, PUCHAR buffer, ULONGLONG diskOffset);
 

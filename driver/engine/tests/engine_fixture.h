@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -106,6 +107,13 @@ public:
         while (Release()) {
         }
     }
+    // While on, a read takes the disk's bytes when it arrives, even when it completes later (a
+    // read and a write in flight together may meet the data in either order on a real disk).
+    void ReadAtArrival(bool on)
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        readAtArrival_ = on;
+    }
     // Requests for which fail answers true complete with status.
     void FailWhen(std::function<bool(const DiskRequest&)> fail, NTSTATUS status = STATUS_IO_DEVICE_ERROR)
     {
@@ -124,12 +132,26 @@ private:
             disk->log_.push_back({stack->MajorFunction, static_cast<ULONGLONG>(stack->Parameters.Read.ByteOffset.QuadPart),
                                   stack->Parameters.Read.Length});
             if (disk->hold_) {
+                if (disk->readAtArrival_ && stack->MajorFunction == IRP_MJ_READ) {
+                    disk->CopyOut(irp);
+                }
                 IoMarkIrpPending(irp);
                 disk->held_.push_back(irp);
                 return STATUS_PENDING;
             }
         }
         return disk->Finish(irp);
+    }
+
+    // Copies the disk's bytes into a read's buffer now and marks the read as served.
+    void CopyOut(PIRP irp)
+    {
+        PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+        const ULONGLONG offset = static_cast<ULONGLONG>(stack->Parameters.Read.ByteOffset.QuadPart);
+        auto* buffer = static_cast<UCHAR*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, HighPagePriority));
+        std::lock_guard<std::mutex> guard(dataLock_);
+        std::memcpy(buffer, data_.data() + offset, stack->Parameters.Read.Length);
+        early_.push_back(irp);
     }
 
     NTSTATUS Finish(PIRP irp)
@@ -150,7 +172,12 @@ private:
             if (request.Offset + request.Length > data_.size()) {
                 status = STATUS_END_OF_FILE;
             } else if (request.Major == IRP_MJ_READ) {
-                std::memcpy(buffer, data_.data() + request.Offset, request.Length);
+                auto early = std::find(early_.begin(), early_.end(), irp);
+                if (early != early_.end()) {
+                    early_.erase(early);
+                } else {
+                    std::memcpy(buffer, data_.data() + request.Offset, request.Length);
+                }
             } else {
                 std::memcpy(data_.data() + request.Offset, buffer, request.Length);
             }
@@ -162,7 +189,9 @@ private:
     }
 
     std::vector<UCHAR> data_;
-    std::mutex dataLock_;
+    std::mutex dataLock_;          // guards data_ and early_
+    std::vector<PIRP> early_;      // reads that took their bytes on arrival
+    bool readAtArrival_ = false;
     std::mutex lock_;
     std::vector<DiskRequest> log_;
     std::deque<PIRP> held_;
