@@ -413,12 +413,15 @@ public:
                         chunkRate > 0 ? raw / chunkRate : 0.0,
                         rawCpu > 0 ? Cpu("BM_MemcpyFromChunks", 0, threads) / rawCpu : 0.0);
         }
+        // Wall-clock scaling needs two idle processors; the processor time per page shows what
+        // the two threads cost each other (1.00: nothing) whatever else the machine runs.
         for (const char* function : {"BM_StorePage", "BM_LoadPage", "BM_RawLoadPage", "BM_BareCompress", "BM_BareDecompress"}) {
             const double one = Rate(function, 0, 1);
             const double two = Rate(function, 0, 2);
-            std::printf("  %-46s %-20s     %6.2f   (goal >= 1.80 for the codec)\n",
+            const double cpuOne = Cpu(function, 0, 1);
+            std::printf("  %-46s %-20s     %6.2f   (goal >= 1.80 for the codec); processor time per page %4.2f\n",
                         (std::string(function + 3) + " rate, 2 threads / 1 thread").c_str(), "all pages",
-                        one > 0 ? two / one : 0.0);
+                        one > 0 ? two / one : 0.0, cpuOne > 0 ? Cpu(function, 0, 2) / cpuOne : 0.0);
         }
         const std::string grow = "BM_GrowTo64ChunksAndDrain//t1:";
         std::printf("  resident memory: %.1f MB at start, %.1f MB with 64 chunks of 1 MB written, %.1f MB after draining\n",

@@ -103,7 +103,7 @@ struct ChunkPool {
 };
 
 // Builds an empty pool and its resize worker (which adds the first chunks); null on failure.
-// Needs MemoryInfoInit to have run.
+// MemoryInfoInit must have run (the growth threshold starts at 8 % of the installed memory).
 ChunkPool* ChunkPoolCreate(ULONG maxChunks, ULONG blocksPerChunk, ULONG minFreeChunks, ULONG maxFreeChunks,
                            PhysPageSource* source);
 // Stops the resize worker, then frees every chunk whatever its state, the lists and the pool;
@@ -128,7 +128,8 @@ ULONG PrepareChainForWrite(ChunkPool* pool, BlockChain* holder, BlockDescriptor*
 // Adds a chunk (or returns a draining one to service); TRUE when free blocks were gained.
 // Resize worker only.
 BOOLEAN GrowPool(ChunkPool* pool);
-// Puts the newest chunk in service into ChunkDraining. Resize worker only.
+// Puts the newest chunk in service into ChunkDraining, moving its free blocks to its drained
+// list; wakes the resize worker when that completes the chunk at once. Resize worker only.
 void StartDrain(ChunkPool* pool);
 // Returns the newest draining chunk to service with its collected blocks; TRUE if there was
 // one. Called by GrowPool.
@@ -136,5 +137,10 @@ BOOLEAN CancelDrain(ChunkPool* pool);
 // Frees every draining chunk whose blocks have all come back. Resize worker only.
 void ReleaseDrainedChunks(ChunkPool* pool);
 
-// Free blocks of the pool, read without a lock.
-inline ULONG ChunkPoolFreeBlocks(const ChunkPool* pool) { return static_cast<ULONG>(ReadNoFence(&pool->FreeBlocks)); }
+// Free blocks of the pool, read without a lock. The count is updated just after the lists, so
+// for a moment it can lag behind them, even below zero; that moment reads as 0.
+inline ULONG ChunkPoolFreeBlocks(const ChunkPool* pool)
+{
+    const LONG freeBlocks = ReadNoFence(&pool->FreeBlocks);
+    return freeBlocks > 0 ? static_cast<ULONG>(freeBlocks) : 0;
+}
