@@ -1,6 +1,8 @@
 // The exclusion table's buckets and chains.
 #include "chained_hash.h"
 
+#include "ifcinternal.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -80,7 +82,7 @@ DWORD ExclusionTable::Add(std::u16string_view name)
             return ERROR_ALREADY_EXISTS;
         }
     }
-    auto* entry = static_cast<Entry*>(std::malloc(sizeof(Entry) + (name.size() + 1) * sizeof(WCHAR)));
+    auto* entry = static_cast<Entry*>(Allocate(sizeof(Entry) + (name.size() + 1) * sizeof(WCHAR), false));
     if (entry == nullptr) {
         return ERROR_NOT_ENOUGH_MEMORY;
     }

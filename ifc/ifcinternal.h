@@ -20,4 +20,10 @@ bool NameOnLocalNtfsDrive(const WCHAR* name);
 // The number of units of a NUL-terminated name, without the NUL.
 std::size_t NameLength(const WCHAR* name);
 
+// Every block the library hands out or keeps comes from here (free with std::free): zeroed when
+// asked, null when memory runs out or the test hook below says so.
+void* Allocate(std::size_t bytes, bool zeroed);
+// Test hook: the nth call of Allocate from now on fails (1 is the next one); 0 turns it off.
+void FailAllocationNth(unsigned nth);
+
 }  // namespace zynifc

@@ -142,6 +142,28 @@ struct TrackedFilesBlock {
 
 }  // namespace
 
+namespace {
+
+std::atomic<unsigned> g_failCountdown{0};  // allocations until the one that fails; 0: none
+
+}  // namespace
+
+void* Allocate(std::size_t bytes, bool zeroed)
+{
+    unsigned countdown = g_failCountdown.load();
+    while (countdown != 0) {
+        if (g_failCountdown.compare_exchange_weak(countdown, countdown - 1)) {
+            if (countdown == 1) {
+                return nullptr;
+            }
+            break;
+        }
+    }
+    return zeroed ? std::calloc(bytes, 1) : std::malloc(bytes);
+}
+
+void FailAllocationNth(unsigned nth) { g_failCountdown.store(nth); }
+
 std::size_t NameLength(const WCHAR* name)
 {
     std::size_t length = 0;
@@ -300,7 +322,7 @@ BOOL ZynGetTrackedFiles(HANDLE driver, ZYN_TRACKED_FILES** list)
     std::uint8_t* raw = nullptr;
     DWORD returned = 0;
     for (DWORD size = kFirstTrackedBufferBytes;; size += kTrackedBufferStep) {
-        raw = static_cast<std::uint8_t*>(std::calloc(size + 4, 1));
+        raw = static_cast<std::uint8_t*>(Allocate(size + 4, true));
         if (raw == nullptr) {
             SetLastError(ERROR_NOT_ENOUGH_MEMORY);
             return FALSE;
@@ -357,7 +379,7 @@ BOOL ZynGetTrackedFiles(HANDLE driver, ZYN_TRACKED_FILES** list)
     }
     std::size_t bytes = offsetof(TrackedFilesBlock, List) + offsetof(ZYN_TRACKED_FILES, Files) +
                         (count == 0 ? 1 : count) * sizeof(ZYN_TRACKED_FILE);
-    auto* block = static_cast<TrackedFilesBlock*>(std::calloc(1, bytes));
+    auto* block = static_cast<TrackedFilesBlock*>(Allocate(bytes, true));
     if (block == nullptr) {
         std::free(raw);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
@@ -398,7 +420,7 @@ BOOL ZynGetOpenFileList(HANDLE driver, BOOL skipPassThrough, WCHAR** text)
         return FALSE;
     }
     *text = nullptr;
-    auto* held = static_cast<std::uint8_t*>(std::calloc(kFirstOpenFileBufferBytes, 1));
+    auto* held = static_cast<std::uint8_t*>(Allocate(kFirstOpenFileBufferBytes, true));
     if (held == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return FALSE;
@@ -418,7 +440,7 @@ BOOL ZynGetOpenFileList(HANDLE driver, BOOL skipPassThrough, WCHAR** text)
     // answer is no longer than the one before.
     while (heldBytes != 0 && heldBytes <= 0x7FFFFFFFu) {
         DWORD size = 2 * heldBytes;
-        auto* next = static_cast<std::uint8_t*>(std::calloc(size, 1));
+        auto* next = static_cast<std::uint8_t*>(Allocate(size, true));
         if (next == nullptr) {
             break;
         }
@@ -442,7 +464,7 @@ BOOL ZynGetOpenFileList(HANDLE driver, BOOL skipPassThrough, WCHAR** text)
     WalkOpenFiles(held, heldBytes, [&](const std::uint8_t* entry, std::size_t nameBytes) {
         units += FormatOpenFileLine(entry, nameBytes, nullptr);
     });
-    auto* result = static_cast<WCHAR*>(std::calloc(units + 1, sizeof(WCHAR)));
+    auto* result = static_cast<WCHAR*>(Allocate((units + 1) * sizeof(WCHAR), true));
     if (result == nullptr) {
         std::free(held);
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);

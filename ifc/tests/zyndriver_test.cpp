@@ -392,5 +392,45 @@ TEST_F(DriverExports, SimpleRequestsCarryNoBuffers)
     EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
+TEST_F(DriverExports, AllocationFailuresFailTheListsWithNothingLeft)
+{
+    auto list = TrackedEntry(u"C:\\a", 1);
+    list.insert(list.end(), 4, 0);
+    std::vector<std::uint8_t> open = OpenFileEntry(0, 1, 1, 1, 1, u"C:\\a");
+    HANDLE driver = Serve([&](const Request& request) {
+        Answer answer;
+        answer.output = request.code == IOCTL_ZYN_GET_TRACKED_FILES ? list : open;
+        return answer;
+    });
+    // The tracked-files answer buffer, then the block handed to the caller.
+    for (unsigned nth : {1u, 2u}) {
+        ZYN_TRACKED_FILES* result = reinterpret_cast<ZYN_TRACKED_FILES*>(&driver);
+        zynifc::FailAllocationNth(nth);
+        EXPECT_FALSE(ZynGetTrackedFiles(driver, &result)) << nth;
+        EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+        EXPECT_EQ(result, nullptr);
+    }
+    // The first open-file buffer and the text fail the call; a failed larger buffer keeps the
+    // answer already held.
+    struct Case {
+        unsigned nth;
+        bool succeeds;
+    } cases[] = {{1, false}, {2, true}, {3, false}};
+    for (const Case& c : cases) {
+        WCHAR* text = nullptr;
+        zynifc::FailAllocationNth(c.nth);
+        EXPECT_EQ(ZynGetOpenFileList(driver, FALSE, &text), c.succeeds ? TRUE : FALSE) << c.nth;
+        if (c.succeeds) {
+            EXPECT_EQ(std::u16string(text), u"0000 0001   1  1        1 C:\\a\r\n");
+        } else {
+            EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+            EXPECT_EQ(text, nullptr);
+        }
+        ZynFreeOpenFileList(text);
+    }
+    zynifc::FailAllocationNth(0);
+    ZynCloseDriver(driver);
+}
+
 }  // namespace
 }  // namespace ifctest

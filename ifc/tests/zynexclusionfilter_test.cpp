@@ -280,6 +280,17 @@ TEST_F(ExclusionFilter, ThreadsAddCheckAndDeleteConcurrently)
     EXPECT_LE(names.size(), 100u);
 }
 
+TEST_F(ExclusionFilter, AnEntryThatCannotBeAllocatedIsNotAdded)
+{
+    filter_ = ZynFltNewExclusionFilter2(nullptr);
+    ASSERT_NE(filter_, nullptr);
+    zynifc::FailAllocationNth(1);
+    EXPECT_FALSE(ZynFltAddName(filter_, u"tmp"));
+    EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_FALSE(ZynFltIsNameInList(filter_, u"tmp"));
+    EXPECT_TRUE(ZynFltAddName(filter_, u"tmp"));
+}
+
 TEST(ExclusionTable, HashIsTheMultiplicativeStringHashOverTheBuckets)
 {
     EXPECT_EQ(zynifc::ExclusionTable::Hash(u""), 0u);
