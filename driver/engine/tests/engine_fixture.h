@@ -318,6 +318,7 @@ protected:
             EXPECT_EQ(cache_->OutstandingFlushIrps, 0);
             EXPECT_EQ(ZynStatistics.IrpCurrentOutstandingAllocations, 0);
             EXPECT_EQ(irps_->ExtraContexts, 0);
+            EXPECT_EQ(ZynStatistics.ActiveBlocks, 0) << "every block of every page is back";
         }
         ZynBlockCache = nullptr;
         BlockCacheDestroy(cache_);
