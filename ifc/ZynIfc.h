@@ -119,7 +119,7 @@ ZYN_EXCLUSION_FILTER* ZynFltNewExclusionFilter(void);
 ZYN_EXCLUSION_FILTER* ZynFltNewExclusionFilter2(const WCHAR* listPath);
 /* Closes the filter's driver handle and frees the filter; null is ignored. */
 void ZynFltDeleteExclusionFilter(ZYN_EXCLUSION_FILTER* filter);
-/* Adds a name (compared after '/' becomes '\' and letters become lower case). */
+/* Adds a name (compared after '/' becomes '\' and letters become lower case); an empty name is refused. */
 BOOL ZynFltAddName(ZYN_EXCLUSION_FILTER* filter, const WCHAR* name);
 /* Deletes a name; ERROR_NOT_FOUND when it is not in the list. */
 BOOL ZynFltDeleteName(ZYN_EXCLUSION_FILTER* filter, const WCHAR* name);

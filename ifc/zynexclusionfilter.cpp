@@ -257,6 +257,11 @@ BOOL ZynFltAddName(ZYN_EXCLUSION_FILTER* filter, const WCHAR* name)
     if (!Prepare(filter, name, &normalised)) {
         return FALSE;
     }
+    if (normalised.empty()) {
+        // An empty entry would be inside every name and exclude them all.
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
     DWORD error = filter->Table->Add(normalised);
     SetLastError(error);
     return error == ERROR_SUCCESS;

@@ -152,6 +152,9 @@ TEST_F(ExclusionFilter, AddingAndDeletingCompareNormalisedNames)
     }
     EXPECT_FALSE(ZynFltAddName(filter_, nullptr));
     EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(ZynFltAddName(filter_, u"")) << "an empty entry would exclude every name";
+    EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    EXPECT_FALSE(ZynFltIsNameExcluded(filter_, u"c:\\x"));
 }
 
 TEST_F(ExclusionFilter, NameListSizesAndBuffers)
