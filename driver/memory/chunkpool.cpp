@@ -5,6 +5,7 @@
 
 #include "control/zyncontrol.h"
 #include "drv/pooltags.h"
+#include "frame/events.h"
 #include "frame/globals.h"
 #include "memory/chunklists.h"
 #include "memory/memoryinfo.h"
@@ -26,6 +27,7 @@ ChunkPool* ChunkPoolCreate(ULONG maxChunks, ULONG blocksPerChunk, ULONG minFreeC
 {
     ChunkPool* pool = static_cast<ChunkPool*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(ChunkPool), TAG_CHUNK_POOL));
     if (pool == nullptr) {
+        ReportAllocationFailure(sizeof(ChunkPool), "ChunkPool");
         return nullptr;
     }
     std::memset(static_cast<void*>(pool), 0, sizeof(*pool));
@@ -46,6 +48,7 @@ ChunkPool* ChunkPoolCreate(ULONG maxChunks, ULONG blocksPerChunk, ULONG minFreeC
     pool->Lists = static_cast<CpuFreeList*>(
         ExAllocatePoolWithTag(NonPagedPool, pool->ListCount * sizeof(CpuFreeList), TAG_FREE_LISTS));
     if (pool->Lists == nullptr) {
+        ReportAllocationFailure(pool->ListCount * static_cast<ULONG>(sizeof(CpuFreeList)), "FreeLists");
         ChunkPoolDestroy(pool);
         return nullptr;
     }
