@@ -194,6 +194,10 @@ NTSTATUS DispatchRequest(BlockCache* cache, PIRP request, DiskRecord* disk, UCHA
     const UCHAR majorFunction = stack->MajorFunction;
     const ULONG length = stack->Parameters.Read.Length;
     const ULONGLONG offset = static_cast<ULONGLONG>(stack->Parameters.Read.ByteOffset.QuadPart);
+    if (majorFunction != IRP_MJ_READ && majorFunction != IRP_MJ_WRITE) {
+        // Only reads and writes are the engine's; the caller keeps anything else.
+        return STATUS_INVALID_DEVICE_REQUEST;
+    }
     volatile LONG* pending = PendingCountOf(request);
     InterlockedExchange(pending, 1);
 

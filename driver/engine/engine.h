@@ -15,8 +15,9 @@ struct Worker;
 // ---------------------------------------------------------------------------------------------
 
 // Splits a read or write into page pieces and serves each from the cache or the disk below
-// under policy. STATUS_PENDING once accepted (possibly already completed); STATUS_BUFFER_NOT_MAPPED
-// without completing it when its buffer cannot be mapped. PASSIVE_LEVEL or APC_LEVEL.
+// under policy. STATUS_PENDING once accepted (possibly already completed); without completing
+// it, STATUS_BUFFER_NOT_MAPPED when its buffer cannot be mapped and STATUS_INVALID_DEVICE_REQUEST
+// for a request that is neither a read nor a write. PASSIVE_LEVEL or APC_LEVEL.
 NTSTATUS DispatchRequest(BlockCache* cache, PIRP request, DiskRecord* disk, UCHAR policy);
 // Serves one piece (at most one page): 0 when the cache took care of it, PIECE_RETRY when a
 // context was needed and none could be had (nothing done), another negative value when the
@@ -32,10 +33,15 @@ NTSTATUS BlockIo(BlockCache* cache, IrpContext* current, PUCHAR data, ULONGLONG 
 NTSTATUS ReadHit(BlockCache* cache, IrpContext* current, PUCHAR data, ULONG length, ULONG within, CacheTag* tag,
                  UCHAR policy);
 // Hands the page image to tag's waiters in arrival order (reads copy out, writes merge in) and
-// finishes their pieces; answers the number of writes merged. Caller holds the bin lock.
-ULONG DrainWaiters(BlockCache* cache, CacheTag* tag, PUCHAR image);
-// Fails tag's waiters with status, copying nothing; caller holds the bin lock.
-VOID FailWaiters(BlockCache* cache, CacheTag* tag, NTSTATUS status);
+// moves them to finished; answers the number of writes merged. Caller holds the bin lock.
+ULONG DrainWaiters(BlockCache* cache, CacheTag* tag, PUCHAR image, PLIST_ENTRY finished);
+// Fails tag's waiters with status, copying nothing, and moves them to finished; caller holds
+// the bin lock.
+VOID FailWaiters(CacheTag* tag, NTSTATUS status, PLIST_ENTRY finished);
+// Finishes the pieces of drained or failed waiters (their requests may complete) and gives the
+// contexts back. Called after the bin lock is released, so that no request completes, and no
+// upper driver's completion runs, under an engine lock.
+VOID FinishWaiters(BlockCache* cache, PLIST_ENTRY finished);
 // Ends the reservation of tag: frees it, or makes its first waiter load the page.
 VOID ReleaseReservedTag(BlockCache* cache, CacheTag* tag);
 // Enters the whole pages of a finished read run; STATUS_UNSUCCESSFUL when nothing was to be done.

@@ -140,10 +140,13 @@ VOID LoadFailed(BlockCache* cache, IrpContext* context, NTSTATUS status)
     CacheTag* tag = context->LoadTag;
     if (tag != nullptr) {
         const ULONG bin = tag->BinNumber;
+        LIST_ENTRY finished;
+        InitializeListHead(&finished);
         LockBin(cache, bin);
-        FailWaiters(cache, tag, status);
+        FailWaiters(tag, status, &finished);
         SetTagState(cache, tag, EvFree);
         UnlockBin(cache, bin);
+        FinishWaiters(cache, &finished);
     }
     DropPending(cache, context->PendingCount, context->Incoming);
     PutIrpContext(cache->Irps, context);
@@ -164,6 +167,8 @@ NTSTATUS PartialReadCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID argument)
     CacheTag* tag = loader->LoadTag;
     const ULONG bin = tag->BinNumber;
     const ULONGLONG page = TagOffset(tag);
+    LIST_ENTRY finished;
+    InitializeListHead(&finished);
     LockBin(cache, bin);
     if (LoadMustRepeat(cache, loader)) {
         UnlockBin(cache, bin);
@@ -171,7 +176,7 @@ NTSTATUS PartialReadCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID argument)
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     std::memcpy(loader->RunBuffer, loader->Buffer + loader->RunBufferOffset, loader->RunLength);
-    const ULONG merged = DrainWaiters(cache, tag, loader->Buffer);
+    const ULONG merged = DrainWaiters(cache, tag, loader->Buffer, &finished);
     BOOLEAN mustWrite = FALSE;
     NTSTATUS stored;
     if (merged == 0) {
@@ -192,6 +197,7 @@ NTSTATUS PartialReadCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID argument)
         StatBytes(&ZynStatistics.ReadPartialInsertBytes, ENGINE_PAGE_SIZE);
     }
     UnlockBin(cache, bin);
+    FinishWaiters(cache, &finished);
     if (mustWrite) {
         WriteMergedPage(cache, loader);
     } else {
@@ -216,6 +222,8 @@ NTSTATUS PartialWriteCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID argument)
     CacheTag* tag = loader->LoadTag;
     const ULONG bin = tag->BinNumber;
     const ULONGLONG page = TagOffset(tag);
+    LIST_ENTRY finished;
+    InitializeListHead(&finished);
     LockBin(cache, bin);
     if (LoadMustRepeat(cache, loader)) {
         UnlockBin(cache, bin);
@@ -223,7 +231,7 @@ NTSTATUS PartialWriteCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID argument)
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     std::memcpy(loader->Buffer + loader->RunBufferOffset, loader->RunBuffer, loader->RunLength);
-    DrainWaiters(cache, tag, loader->Buffer);
+    DrainWaiters(cache, tag, loader->Buffer, &finished);
     const UCHAR policy = loader->Policy;
     const UCHAR storePolicy =
         (policy & PolicyMergeOnPartialWrite) != 0 && (policy & PolicyPassThrough) == 0 ? PolicyWriteBack : PolicyPassThrough;
@@ -232,12 +240,14 @@ NTSTATUS PartialWriteCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID argument)
         SetTagOffset(tag, page);
         SetTagState(cache, tag, EvBusy);
         UnlockBin(cache, bin);
+        FinishWaiters(cache, &finished);
         WriteMergedPage(cache, loader);
         return STATUS_MORE_PROCESSING_REQUIRED;
     }
     StatBytes(&ZynStatistics.WriteInsertBytes, ENGINE_PAGE_SIZE);
     StatBytes(&ZynStatistics.WritePartialInsertBytes, ENGINE_PAGE_SIZE);
     UnlockBin(cache, bin);
+    FinishWaiters(cache, &finished);
     DropPending(cache, loader->PendingCount, loader->Incoming);
     PutIrpContext(cache->Irps, loader);
     return STATUS_MORE_PROCESSING_REQUIRED;

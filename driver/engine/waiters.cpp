@@ -20,8 +20,9 @@ NTSTATUS QueueWaiter(BlockCache* cache, IrpContext* current, UCHAR majorFunction
     return STATUS_SUCCESS;
 }
 
-ULONG DrainWaiters(BlockCache* cache, CacheTag* tag, PUCHAR image)
+ULONG DrainWaiters(BlockCache* cache, CacheTag* tag, PUCHAR image, PLIST_ENTRY finished)
 {
+    UNREFERENCED_PARAMETER(cache);
     ULONG merged = 0;
     while (!IsListEmpty(&tag->Waiters)) {
         IrpContext* waiter = CONTAINING_RECORD(RemoveHeadList(&tag->Waiters), IrpContext, Link);
@@ -31,17 +32,24 @@ ULONG DrainWaiters(BlockCache* cache, CacheTag* tag, PUCHAR image)
         } else {
             std::memcpy(waiter->RunBuffer, image + waiter->RunBufferOffset, waiter->RunLength);
         }
-        DropPending(cache, waiter->PendingCount, waiter->Incoming);
-        PutIrpContext(cache->Irps, waiter);
+        InsertTailList(finished, &waiter->Link);
     }
     return merged;
 }
 
-VOID FailWaiters(BlockCache* cache, CacheTag* tag, NTSTATUS status)
+VOID FailWaiters(CacheTag* tag, NTSTATUS status, PLIST_ENTRY finished)
 {
     while (!IsListEmpty(&tag->Waiters)) {
         IrpContext* waiter = CONTAINING_RECORD(RemoveHeadList(&tag->Waiters), IrpContext, Link);
         FailIncoming(waiter, status);
+        InsertTailList(finished, &waiter->Link);
+    }
+}
+
+VOID FinishWaiters(BlockCache* cache, PLIST_ENTRY finished)
+{
+    while (!IsListEmpty(finished)) {
+        IrpContext* waiter = CONTAINING_RECORD(RemoveHeadList(finished), IrpContext, Link);
         DropPending(cache, waiter->PendingCount, waiter->Incoming);
         PutIrpContext(cache->Irps, waiter);
     }

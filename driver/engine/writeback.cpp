@@ -102,8 +102,10 @@ VOID BackgroundWriteFailed(BlockCache* cache, IrpContext* context)
     const ULONG bin = tag->BinNumber;
     const ULONGLONG page = context->RunDiskOffset;
     BOOLEAN park = FALSE;
+    LIST_ENTRY finished;
+    InitializeListHead(&finished);
     LockBin(cache, bin);
-    const ULONG merged = DrainWaiters(cache, tag, context->Buffer);
+    const ULONG merged = DrainWaiters(cache, tag, context->Buffer, &finished);
     if (tag->Chain != nullptr && merged == 0) {
         // The chain still holds the image: the page is simply dirty again.
         SetTagState(cache, tag, EvDirty);
@@ -113,6 +115,7 @@ VOID BackgroundWriteFailed(BlockCache* cache, IrpContext* context)
         park = TRUE;
     }
     UnlockBin(cache, bin);
+    FinishWaiters(cache, &finished);
     if (park) {
         context->Attempts++;
         ParkPage(cache, context);
@@ -151,8 +154,10 @@ ULONG ServiceParkedPages(BlockCache* cache, BOOLEAN giveUp)
         const ULONGLONG page = context->RunDiskOffset;
         BOOLEAN send = FALSE;
         handled++;
+        LIST_ENTRY finished;
+        InitializeListHead(&finished);
         LockBin(cache, bin);
-        DrainWaiters(cache, tag, context->Buffer);
+        DrainWaiters(cache, tag, context->Buffer, &finished);
         if (giveUp) {
             SetTagState(cache, tag, EvFree);
             InterlockedIncrement(&cache->LostPages);
@@ -162,6 +167,7 @@ ULONG ServiceParkedPages(BlockCache* cache, BOOLEAN giveUp)
             send = TRUE;
         }
         UnlockBin(cache, bin);
+        FinishWaiters(cache, &finished);
         if (send) {
             WriteMergedPageBackground(cache, context);
         } else {
@@ -188,8 +194,10 @@ NTSTATUS FlushWriteCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID argument)
     const ULONG bin = tag->BinNumber;
     const ULONGLONG page = context->RunDiskOffset;
     BOOLEAN rewrite = FALSE;
+    LIST_ENTRY finished;
+    InitializeListHead(&finished);
     LockBin(cache, bin);
-    const ULONG merged = DrainWaiters(cache, tag, context->Buffer);
+    const ULONG merged = DrainWaiters(cache, tag, context->Buffer, &finished);
     if (merged == 0) {
         SetTagState(cache, tag, EvClean);
     } else if (StoreTag(cache, IRP_MJ_WRITE, context->Buffer, tag, PolicyWriteBack) != STATUS_SUCCESS) {
@@ -198,6 +206,7 @@ NTSTATUS FlushWriteCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID argument)
         rewrite = TRUE;
     }
     UnlockBin(cache, bin);
+    FinishWaiters(cache, &finished);
     if (rewrite) {
         InterlockedDecrement(&cache->OutstandingFlushIrps);
         WriteMergedPageBackground(cache, context);
@@ -221,8 +230,10 @@ static NTSTATUS DropOrRewrite(PIRP irp, IrpContext* context)
     const ULONG bin = tag->BinNumber;
     const ULONGLONG page = context->RunDiskOffset;
     BOOLEAN rewrite = FALSE;
+    LIST_ENTRY finished;
+    InitializeListHead(&finished);
     LockBin(cache, bin);
-    const ULONG merged = DrainWaiters(cache, tag, context->Buffer);
+    const ULONG merged = DrainWaiters(cache, tag, context->Buffer, &finished);
     SetTagState(cache, tag, EvFree);
     if (merged != 0) {
         // The chain (if any) holds the older image: the tag stays busy without it, so reads
@@ -232,6 +243,7 @@ static NTSTATUS DropOrRewrite(PIRP irp, IrpContext* context)
         rewrite = TRUE;
     }
     UnlockBin(cache, bin);
+    FinishWaiters(cache, &finished);
     InterlockedDecrement(&cache->OutstandingFlushIrps);
     if (rewrite) {
         WriteMergedPageBackground(cache, context);

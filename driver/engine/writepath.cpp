@@ -125,8 +125,10 @@ NTSTATUS MergedWriteCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID argument)
     CacheTag* tag = context->LoadTag;
     const ULONG bin = tag->BinNumber;
     const ULONGLONG page = context->RunDiskOffset;
+    LIST_ENTRY finished;
+    InitializeListHead(&finished);
     LockBin(cache, bin);
-    const ULONG merged = DrainWaiters(cache, tag, context->Buffer);
+    const ULONG merged = DrainWaiters(cache, tag, context->Buffer, &finished);
     BOOLEAN rewrite = FALSE;
     if (merged == 0) {
         SetTagState(cache, tag, EvFree);
@@ -136,6 +138,7 @@ NTSTATUS MergedWriteCompletion(PDEVICE_OBJECT device, PIRP irp, PVOID argument)
         rewrite = TRUE;
     }
     UnlockBin(cache, bin);
+    FinishWaiters(cache, &finished);
     if (rewrite) {
         WriteMergedPage(cache, context);
         return STATUS_MORE_PROCESSING_REQUIRED;

@@ -49,6 +49,14 @@ TEST_F(PathTest, ReadOfNothingCompletesAtOnce)
     EXPECT_EQ(disk_->Count(), 0u);
 }
 
+TEST_F(PathTest, RequestsOtherThanReadsAndWritesStayWithTheCaller)
+{
+    Request request(IRP_MJ_FLUSH_BUFFERS, 0, 0);
+    EXPECT_EQ(DispatchRequest(cache_, request.Irp(), &record_, kWriteBackAll), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_FALSE(request.IsDone());
+    EXPECT_EQ(cache_->OutstandingIoIrps, 0);
+}
+
 // A read of 8192 bytes at 2048 is three pieces: 2048, 4096 and 2048 bytes.
 TEST_F(PathTest, ReadAcrossThreePagesIsCutIntoPieces)
 {
