@@ -28,13 +28,22 @@ PIO_STACK_LOCATION PrepareIrp(IrpContext* context, UCHAR majorFunction, ULONG le
     return next;
 }
 
-// Takes a count for the request the context works for, then sends the IRP.
-NTSTATUS Send(IrpContext* context)
+// Takes a count for the request the context works for, then sends the IRP. A disk whose stack
+// is deeper than the IRP's locations cannot take it: the request then fails as a disk error
+// would, through its completion routine.
+NTSTATUS Send(IrpContext* context, PIO_COMPLETION_ROUTINE completion)
 {
     if (context->PendingCount != nullptr) {
         InterlockedIncrement(context->PendingCount);
     }
-    IoCallDriver(context->Disk->TargetDevice, context->Irp);
+    PDEVICE_OBJECT target = context->Disk->TargetDevice;
+    if (target == nullptr || target->StackSize >= context->Irp->StackCount) {
+        context->Irp->IoStatus.Status = STATUS_INVALID_DEVICE_STATE;
+        context->Irp->IoStatus.Information = 0;
+        completion(target, context->Irp, context);
+        return STATUS_PENDING;
+    }
+    IoCallDriver(target, context->Irp);
     return STATUS_PENDING;
 }
 
@@ -61,7 +70,7 @@ NTSTATUS IssueRun(BlockCache* cache, IrpContext* context, UCHAR majorFunction, P
     if (context->PendingCount == nullptr) {
         context->PendingCount = PendingCountOf(incoming);
     }
-    return Send(context);
+    return Send(context, completion);
 }
 
 NTSTATUS IssueBlockRead(BlockCache* cache, IrpContext* context, PIO_COMPLETION_ROUTINE completion)
@@ -75,7 +84,7 @@ NTSTATUS IssueBlockRead(BlockCache* cache, IrpContext* context, PIO_COMPLETION_R
     MmInitializeMdl(context->EmbeddedMdl, context->Buffer, ENGINE_PAGE_SIZE);
     MmBuildMdlForNonPagedPool(context->EmbeddedMdl);
     context->Irp->MdlAddress = context->EmbeddedMdl;
-    return Send(context);
+    return Send(context, completion);
 }
 
 NTSTATUS IssueBlockWrite(BlockCache* cache, IrpContext* context, PIO_COMPLETION_ROUTINE completion)
@@ -89,7 +98,7 @@ NTSTATUS IssueBlockWrite(BlockCache* cache, IrpContext* context, PIO_COMPLETION_
     MmInitializeMdl(context->EmbeddedMdl, context->Buffer, ENGINE_PAGE_SIZE);
     MmBuildMdlForNonPagedPool(context->EmbeddedMdl);
     context->Irp->MdlAddress = context->EmbeddedMdl;
-    return Send(context);
+    return Send(context, completion);
 }
 
 volatile LONG* PendingCountOf(PIRP incoming)

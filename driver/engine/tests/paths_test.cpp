@@ -269,6 +269,17 @@ TEST_F(PathTest, FailedLoadFailsTheRequestAndEveryWaiter)
     EXPECT_EQ(Read(page, 4096, kWriteBackAll), DiskBytes(page, 4096)) << "the failed write was not applied";
 }
 
+TEST_F(PathTest, DiskTooDeepForTheEnginesRequestsFailsThemWithoutHanging)
+{
+    disk_->Device()->StackSize = IRP_CONTEXT_STACK;
+    std::vector<UCHAR> data(4096);
+    EXPECT_EQ(Io(IRP_MJ_READ, 0, data.data(), 100, kWriteBackAll), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(Io(IRP_MJ_READ, 0, data.data(), 4096, kWriteBackAll), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(StateOf(0), TagFree);
+    disk_->Device()->StackSize = 1;
+    EXPECT_EQ(disk_->Count(), 0u);
+}
+
 TEST_F(PathTest, FailedRunReadFailsTheRequest)
 {
     disk_->FailWhen([](const DiskRequest& r) { return r.Major == IRP_MJ_READ; });
