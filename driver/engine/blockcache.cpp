@@ -234,7 +234,7 @@ namespace {
 VOID RaiseWriteSeq(BlockCache* cache, BinLock* record)
 {
     const LONGLONG seq = InterlockedIncrement64(&cache->WriteSeq);
-    LONGLONG seen = record->LastWriteSeq;
+    LONGLONG seen = InterlockedExchangeAdd64(&record->LastWriteSeq, 0);
     while (seen < seq) {
         const LONGLONG prior = InterlockedCompareExchange64(&record->LastWriteSeq, seq, seen);
         if (prior == seen) {

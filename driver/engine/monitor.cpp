@@ -80,8 +80,10 @@ VOID FlushTick(PVOID argument)
     ServiceParkedPages(cache, FALSE);
     const LONG dirty = ReadNoFence(&ZynStatistics.DirtyTags);
     FlushPass(cache, dirty, ReadNoFence(&cache->AvgDirtyTags));
-    if (shared->FlushWorker != nullptr) {
-        SetWorkerInterval(shared->FlushWorker, cache->FlushIntervalMs);
+    Worker* flush = static_cast<Worker*>(
+        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&shared->FlushWorker), nullptr, nullptr));
+    if (flush != nullptr) {
+        SetWorkerInterval(flush, cache->FlushIntervalMs);
     }
 }
 
@@ -117,8 +119,8 @@ BackgroundThreads* BackgroundThreadsCreate(BlockCache* cache)
         BackgroundThreadsDestroy(threads);
         return nullptr;
     }
-    threads->Shared.FlushWorker = threads->Flush;
-    cache->FlushWorker = threads->Flush;
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&threads->Shared.FlushWorker), threads->Flush);
+    InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&cache->FlushWorker), threads->Flush);
     return threads;
 }
 
@@ -128,7 +130,7 @@ VOID BackgroundThreadsDestroy(BackgroundThreads* threads)
         return;
     }
     if (threads->Shared.Cache != nullptr) {
-        threads->Shared.Cache->FlushWorker = nullptr;
+        InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&threads->Shared.Cache->FlushWorker), nullptr);
     }
     StopWorker(threads->Flush);
     StopWorker(threads->Monitor);

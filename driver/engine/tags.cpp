@@ -55,18 +55,20 @@ CacheTag* AllocTag(BlockCache* cache, ULONG offsetLow, ULONG offsetHigh, USHORT 
         for (CacheTag& tag : bin->Tags) {
             if (tag.State == TagFree) {
                 taken = &tag;
-                ZynStatistics.HashHitsFree++;
+                StatAdd(&ZynStatistics.HashHitsFree, 1);
                 break;
             }
         }
     } else {
-        SignalWorker(pool->ResizeWorker);
+        // The pool publishes its worker once, while the worker may already run.
+        SignalWorker(static_cast<Worker*>(
+            InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&pool->ResizeWorker), nullptr, nullptr)));
     }
     if (taken == nullptr) {
         for (CacheTag& tag : bin->Tags) {
             if (tag.State == TagClean && tag.UseCount >= 2) {
                 taken = &tag;
-                ZynStatistics.HashHitsLfu++;
+                StatAdd(&ZynStatistics.HashHitsLfu, 1);
                 break;
             }
         }
@@ -75,7 +77,7 @@ CacheTag* AllocTag(BlockCache* cache, ULONG offsetLow, ULONG offsetHigh, USHORT 
         for (CacheTag& tag : bin->Tags) {
             if (tag.State == TagClean) {
                 taken = &tag;
-                ZynStatistics.HashHitsAnythingClean++;
+                StatAdd(&ZynStatistics.HashHitsAnythingClean, 1);
                 break;
             }
         }
@@ -83,17 +85,17 @@ CacheTag* AllocTag(BlockCache* cache, ULONG offsetLow, ULONG offsetHigh, USHORT 
     if (taken != nullptr && taken->State == TagClean) {
         SetTagState(cache, taken, EvFree);
     }
-    if (taken == nullptr && ZynStatistics.HashMisses > ZynStatistics.HashHitsFree / 8) {
+    if (taken == nullptr && ReadULongNoFence(&ZynStatistics.HashMisses) > ReadULongNoFence(&ZynStatistics.HashHitsFree) / 8) {
         for (CacheTag& tag : bin->Tags) {
             if (tag.State == TagFree) {
                 taken = &tag;
-                ZynStatistics.HashHitsFree++;
+                StatAdd(&ZynStatistics.HashHitsFree, 1);
                 break;
             }
         }
     }
     if (taken == nullptr) {
-        ZynStatistics.HashMisses++;
+        StatAdd(&ZynStatistics.HashMisses, 1);
         return nullptr;
     }
 

@@ -131,7 +131,8 @@ VOID ParkPage(BlockCache* cache, IrpContext* context)
     InsertTailList(&cache->Parked, &context->Link);
     InterlockedIncrement(&cache->ParkedPages);
     KeReleaseSpinLock(&cache->ParkLock, old);
-    SignalWorker(cache->FlushWorker);
+    SignalWorker(static_cast<Worker*>(
+        InterlockedCompareExchangePointer(reinterpret_cast<PVOID volatile*>(&cache->FlushWorker), nullptr, nullptr)));
 }
 
 ULONG ServiceParkedPages(BlockCache* cache, BOOLEAN giveUp)

@@ -362,11 +362,11 @@ TEST_F(IrpListTest, GivenBackContextsAreReusedFromTheTail)
 
 TEST_F(IrpListTest, ThrottleWaitsAtPassiveLevelOnly)
 {
-    cache_->OutstandingIoIrps = IRP_THROTTLE_LIMIT - 1;
-    cache_->OutstandingFlushIrps = 1;
+    InterlockedExchange(&cache_->OutstandingIoIrps, IRP_THROTTLE_LIMIT - 1);
+    InterlockedExchange(&cache_->OutstandingFlushIrps, 1);
     std::atomic<IrpContext*> got{nullptr};
     std::thread waiter([&] { got = NewIrpContext(cache_, nullptr, &record_, nullptr, 0, TRUE); });
-    while (ZynStatistics.WaitOnIrpDelay < 3) {
+    while (ReadULongNoFence(&ZynStatistics.WaitOnIrpDelay) < 3) {
         std::this_thread::yield();
     }
     EXPECT_EQ(got.load(), nullptr) << "still waiting";
@@ -378,12 +378,12 @@ TEST_F(IrpListTest, ThrottleWaitsAtPassiveLevelOnly)
     EXPECT_NE(atDispatch, nullptr);
     PutIrpContext(irps_, atDispatch);
 
-    cache_->OutstandingFlushIrps = 0;
+    InterlockedExchange(&cache_->OutstandingFlushIrps, 0);
     waiter.join();
     ASSERT_NE(got.load(), nullptr);
     EXPECT_EQ(got.load()->MajorFunction, CONTEXT_MAJOR_UNSET);
     PutIrpContext(irps_, got.load());
-    cache_->OutstandingIoIrps = 0;
+    InterlockedExchange(&cache_->OutstandingIoIrps, 0);
 }
 
 TEST_F(IrpListTest, BlockReadOfAnEmptyRunSendsNothing)

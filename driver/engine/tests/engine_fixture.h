@@ -289,7 +289,7 @@ protected:
         ASSERT_TRUE(NT_SUCCESS(MemoryInfoInit()));
         source_ = PhysPageSourceCreate();
         ASSERT_NE(source_, nullptr);
-        pool_ = ChunkPoolCreate(kCachePages * 8 / kBlocksPerChunk, kBlocksPerChunk, 6, 1000, source_);
+        pool_ = ChunkPoolCreate(poolMaxChunks_, kBlocksPerChunk, poolMinFreeChunks_, poolMaxFreeChunks_, source_);
         ASSERT_NE(pool_, nullptr);
         codec_ = PageCodecCreate();
         ASSERT_NE(codec_, nullptr);
@@ -302,7 +302,7 @@ protected:
         cache_->CachingEnabled = 1;
         disk_ = std::make_unique<MemoryDisk>(kDiskBytes);
         AddDisk(&record_, 0, disk_.get(), kDiskBytes);
-        WaitForFreeBlocks(6 * kBlocksPerChunk);
+        WaitForFreeBlocks(poolMinFreeChunks_ * kBlocksPerChunk);
     }
 
     void TearDown() override
@@ -420,10 +420,18 @@ protected:
     }
     UCHAR StateOf(ULONGLONG page)
     {
-        CacheTag* tag = Find(page);
-        return tag == nullptr ? static_cast<UCHAR>(TagFree) : tag->State;
+        const ULONG bin = BinIndex(cache_, static_cast<ULONG>(page));
+        LockBin(cache_, bin);
+        CacheTag* tag = LookupTag(cache_, static_cast<ULONG>(page), static_cast<ULONG>(page >> 32), 0);
+        const UCHAR state = tag == nullptr ? static_cast<UCHAR>(TagFree) : tag->State;
+        UnlockBin(cache_, bin);
+        return state;
     }
 
+    // The chunk pool's limits (a test may change them before SetUp).
+    ULONG poolMaxChunks_ = kCachePages * 8 / kBlocksPerChunk;
+    ULONG poolMinFreeChunks_ = 6;
+    ULONG poolMaxFreeChunks_ = 1000;
     PhysPageSource* source_ = nullptr;
     ChunkPool* pool_ = nullptr;
     PageCodec* codec_ = nullptr;

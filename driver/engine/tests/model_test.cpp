@@ -116,13 +116,17 @@ private:
 
 class ModelTest : public EngineFixture {
 protected:
+    ModelTest()
+    {
+        // A small, busy cache: 16 chunks of 8 raw pages hold a quarter of the disk, and chunks
+        // are drained as soon as four lie free.
+        poolMaxChunks_ = 16;
+        poolMinFreeChunks_ = 2;
+        poolMaxFreeChunks_ = 4;
+    }
     void SetUp() override
     {
         EngineFixture::SetUp();
-        // A small, busy cache: 16 chunks of 8 raw pages hold a quarter of the disk.
-        pool_->MaxChunks = 16;
-        pool_->MaxFreeBlocks = 4 * kBlocksPerChunk;
-        pool_->MinFreeBlocks = 2 * kBlocksPerChunk;
         ZynParameters.DMThreadInterval = 5;
         ZynParameters.FlushMonitorInterval = 2;
         ZynParameters.FlushThreadInterval = 5;
