@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "controlserver.h"
 #include "emulated_machine.h"
+#include "frame/driver.h"
 #include "eventtext.h"
 #include "frame/events.h"
 #include "frame/globals.h"
@@ -18,21 +24,29 @@
 #include "km/io.h"
 #include "km/kernel.h"
 #include "zyn/eventlog.h"
+#include "zyn/controlwire.h"
 #include "zyn/root.h"
+#include "um/windows.h"
+#include "um/winsvc.h"
 
 namespace {
 
 void Usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: zyncached [--root DIR] [--memory-mb N] [--help]\n"
-                 "Runs the ZynCache driver in a machine root and prints the events it reported.\n"
+                 "usage: zyncached [--root DIR] [--memory-mb N] [--once] [--help]\n"
+                 "Loads the ZynCache driver in a machine root and serves it: the control device\n"
+                 "\\\\.\\ZynCache is reachable through <root>/run/ZynCache.sock.\n"
                  "  --root DIR      the machine root (default: $ZYN_ROOT, else the standard root)\n"
                  "  --memory-mb N   installed memory of the emulated machine, MB (default: the\n"
                  "                  root's HARDWARE\\EmulatedMachine PhysicalMemoryMB, else the real\n"
                  "                  machine's)\n"
+                 "  --once          load the driver, print its events, unload it and exit\n"
                  "  --help          this text\n"
-                 "Exits 0 when the driver started, 1 with its status when it did not, 2 on bad usage.\n");
+                 "Signals: SIGTERM or SIGINT shut the system down (the driver's shutdown handler);\n"
+                 "SIGUSR1 stops the service (the driver's unload routine). Either way the host exits.\n"
+                 "Exits 0 when the driver started and stopped cleanly, 1 with its status when it did\n"
+                 "not start, 2 on bad usage.\n");
 }
 
 // Parses a positive number of megabytes; false when the text is not one.
@@ -48,21 +62,30 @@ bool ParseMegabytes(const char* text, ULONG* megabytes)
     return true;
 }
 
-// The driver's start-up as far as the frame goes: the records, the OS version, the parameters.
-NTSTATUS StartDriver()
+// Prints the events the driver reported since offset, rendered; answers the next offset.
+std::uint64_t PrintEvents(const zyn::EventLog& log, std::uint64_t from)
 {
-    return KeCatchRaisedStatus([] {
-        std::fprintf(stderr, "zyncached: start-up step 1: statistics and parameters records zeroed\n");
-        ZynResetRecords();
-        RecordOsVersion();
-        std::fprintf(stderr, "zyncached: start-up step 3: reading the registry parameters\n");
-        ReadRegistryParameters();
-        std::fprintf(stderr,
-                     "zyncached: parameters: %u MB installed, cache %u pages, %u blocks per chunk, "
-                     "at most %u chunks, HashSize %u\n",
-                     ZynParameters.PhysicalMemoryMB, ZynParameters.MaxCacheSizePages, ZynParameters.BlocksPerChunk,
-                     ZynParameters.MaxNumChunks, ZynParameters.HashSize);
-    });
+    std::vector<zyn::EventRecord> reported;
+    std::uint64_t next = from;
+    std::string error = log.ReadFrom(from, &reported, &next);
+    if (!error.empty()) {
+        std::fprintf(stderr, "zyncached: %s\n", error.c_str());
+        return from;
+    }
+    std::fprintf(stderr, "zyncached: the driver reported %zu event(s)\n", reported.size());
+    for (std::size_t i = 0; i < reported.size(); i++) {
+        if (i != 0) {
+            std::fputs("\n", stdout);
+        }
+        std::fputs(zyn::tools::FormatEventBlock(reported[i]).c_str(), stdout);
+    }
+    std::fflush(stdout);
+    return next;
+}
+
+void ReportState(DWORD state, DWORD error)
+{
+    WriteServiceState("ZynCache", state, static_cast<long>(getpid()), error);
 }
 
 }  // namespace
@@ -72,10 +95,12 @@ int main(int argc, char** argv)
     static const option options[] = {
         {"root", required_argument, nullptr, 'r'},
         {"memory-mb", required_argument, nullptr, 'm'},
+        {"once", no_argument, nullptr, 'o'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     ULONG memoryMB = 0;
+    bool once = false;
     int option;
     while ((option = getopt_long(argc, argv, "", options, nullptr)) != -1) {
         switch (option) {
@@ -87,6 +112,9 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "zyncached: not a memory size in MB: %s\n", optarg);
                 return 2;
             }
+            break;
+        case 'o':
+            once = true;
             break;
         case 'h':
             Usage(stdout);
@@ -132,40 +160,70 @@ int main(int argc, char** argv)
         return 1;
     }
 
+    // Signals are taken by sigwait in this thread only: block them before any thread exists.
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (int signal : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) {
+        sigaddset(&signals, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    ReportState(SERVICE_START_PENDING, 0);
+
+    UNICODE_STRING registryPath;
+    RtlInitUnicodeString(&registryPath, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ZynCache");
     PDRIVER_OBJECT driver = nullptr;
-    NTSTATUS status = ZynIoCreateDriver(u"ZynCache", &driver);
-    if (!NT_SUCCESS(status)) {
-        std::fprintf(stderr, "zyncached: cannot make the driver object \\Driver\\ZynCache: status 0x%08X\n",
-                     static_cast<unsigned>(status));
-        return 1;
-    }
-    ZynDriverObject = driver;
-    std::fprintf(stderr, "zyncached: driver object \\Driver\\ZynCache made; starting the driver\n");
-
-    status = StartDriver();
-
-    std::vector<zyn::EventRecord> reported;
-    std::uint64_t next = 0;
-    error = log.ReadFrom(firstEvent, &reported, &next);
-    if (!error.empty()) {
-        std::fprintf(stderr, "zyncached: %s\n", error.c_str());
-    }
-    std::fprintf(stderr, "zyncached: the driver reported %zu event(s)\n", reported.size());
-    for (std::size_t i = 0; i < reported.size(); i++) {
-        if (i != 0) {
-            std::fputs("\n", stdout);
-        }
-        std::fputs(zyn::tools::FormatEventBlock(reported[i]).c_str(), stdout);
-    }
-    std::fflush(stdout);
-
-    ZynDriverObject = nullptr;
-    ZynIoUnloadDriver(driver);
-
+    std::fprintf(stderr, "zyncached: loading the driver \\Driver\\ZynCache\n");
+    NTSTATUS status = ZynIoLoadDriver(u"ZynCache", DriverEntry, &registryPath, &driver);
+    std::uint64_t nextEvent = PrintEvents(log, firstEvent);
     if (!NT_SUCCESS(status)) {
         std::fprintf(stderr, "zyncached: the driver failed to start: status 0x%08X\n", static_cast<unsigned>(status));
+        ReportState(SERVICE_STOPPED, RtlNtStatusToDosError(status));
         return 1;
     }
     std::fprintf(stderr, "zyncached: the driver started\n");
+
+    zyn::ControlServer control;
+    PDEVICE_OBJECT device = ZynIoReferenceDeviceByName(u"\\DosDevices\\ZynCache");
+    if (device != nullptr) {
+        error = control.Start("ZynCache", device);
+        ObDereferenceObject(device);
+    } else {
+        error = "the driver made no \\DosDevices\\ZynCache";
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "zyncached: %s; unloading the driver\n", error.c_str());
+        ZynIoUnloadDriver(driver);
+        ReportState(SERVICE_STOPPED, ERROR_GEN_FAILURE);
+        return 1;
+    }
+    std::fprintf(stderr, "zyncached: serving \\\\.\\ZynCache on %s\n", zyn::ControlSocketPath("ZynCache").c_str());
+    ReportState(SERVICE_RUNNING, 0);
+
+    bool unload = true;
+    if (!once) {
+        for (;;) {
+            int signal = 0;
+            sigwait(&signals, &signal);
+            if (signal == SIGUSR2) {
+                continue;  // user-defined service controls: none for the driver
+            }
+            unload = signal == SIGUSR1;
+            std::fprintf(stderr, "zyncached: %s\n",
+                         unload ? "service stop: unloading the driver" : "shutdown: sending the shutdown notification");
+            break;
+        }
+    }
+    ReportState(SERVICE_STOP_PENDING, 0);
+    control.Stop();
+    if (unload) {
+        ZynIoUnloadDriver(driver);
+    } else {
+        ZynIoShutdownSystem();
+        ZynIoUnloadDriver(driver);
+    }
+    PrintEvents(log, nextEvent);
+    ULONG leaks = ZynPoolReportLeaks();
+    std::fprintf(stderr, "zyncached: stopped%s\n", leaks == 0 ? "" : " (pool allocations left, listed above)");
+    ReportState(SERVICE_STOPPED, 0);
     return 0;
 }

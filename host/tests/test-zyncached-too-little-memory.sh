@@ -22,6 +22,6 @@ grep -q 'detected insufficient RAM (2000MB). It requires 2048MB to operate.' "$r
     echo "no insufficient-RAM event:"; cat "$root/out"; exit 1; }
 
 # --memory-mb wins over the registry.
-"$zyncached" --root "$root" --memory-mb 2016 >"$root/out" 2>"$root/err" || {
+"$zyncached" --root "$root" --memory-mb 2016 --once >"$root/out" 2>"$root/err" || {
     echo "zyncached failed on 2016 MB:"; cat "$root/err"; exit 1; }
 echo ok
