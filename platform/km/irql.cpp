@@ -25,7 +25,7 @@ thread_local ThreadIrqlState t_state;
 std::atomic<bool> g_slots[kMaxProcessors];
 std::atomic<ULONG> g_releaseSequence{0};
 
-ULONG ProcessorCount() { return ZynMachine().Processors; }
+ULONG ProcessorCount() { return ZynMachineProcessors(); }
 
 LONG TakeProcessor()
 {

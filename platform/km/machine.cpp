@@ -1,6 +1,7 @@
 // The emulated machine's configuration and the real machine's figures.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -12,6 +13,7 @@ namespace {
 std::mutex g_machineLock;
 bool g_configured = false;
 ZynMachineConfig g_machine{};
+std::atomic<ULONG> g_processors{0};  // g_machine.Processors once configured
 
 // Reads one "Name:   value kB" line of /proc/meminfo; answers MB, or 0 when absent.
 ULONG MeminfoMB(const char* name)
@@ -77,6 +79,7 @@ const ZynMachineConfig& ZynMachine()
     std::lock_guard<std::mutex> guard(g_machineLock);
     if (!g_configured) {
         g_machine = ZynMachineDefaults();
+        g_processors.store(g_machine.Processors);
         g_configured = true;
     }
     return g_machine;
@@ -86,5 +89,12 @@ void ZynMachineConfigure(const ZynMachineConfig& config)
 {
     std::lock_guard<std::mutex> guard(g_machineLock);
     g_machine = Filled(config);
+    g_processors.store(g_machine.Processors);
     g_configured = true;
+}
+
+ULONG ZynMachineProcessors()
+{
+    ULONG processors = g_processors.load(std::memory_order_relaxed);
+    return processors != 0 ? processors : ZynMachine().Processors;
 }

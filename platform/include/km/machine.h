@@ -23,6 +23,8 @@ struct ZynMachineConfig {
 
 // The configuration in force (defaults filled in).
 const ZynMachineConfig& ZynMachine();
+// The processor count in force, without a lock (read on every raise to DISPATCH_LEVEL).
+ULONG ZynMachineProcessors();
 // The defaults: the real machine, reporting a 5.2 server build 3790, free build, PAE and TSC.
 ZynMachineConfig ZynMachineDefaults();
 // Sets the machine. Change the processor count only while no per-processor structure exists
