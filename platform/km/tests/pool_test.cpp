@@ -32,6 +32,7 @@ TEST(Pool, CountsOutstandingAllocationsAndBytesPerTag)
 TEST(Pool, FailsTheNthAllocationOfATagOnly)
 {
     constexpr ULONG other = PoolTag("tPoO");
+    LONGLONG failuresBefore = ZynPoolQueryTag(kTag).Failures;
     ZynPoolFailNth(kTag, 3);
     PVOID first = ExAllocatePoolWithTag(NonPagedPool, 8, kTag);
     PVOID unrelated = ExAllocatePoolWithTag(NonPagedPool, 8, other);
@@ -43,7 +44,7 @@ TEST(Pool, FailsTheNthAllocationOfATagOnly)
     EXPECT_NE(second, nullptr);
     EXPECT_EQ(third, nullptr) << "the third allocation of the tag fails";
     EXPECT_NE(fourth, nullptr) << "a failure is injected once";
-    EXPECT_EQ(ZynPoolQueryTag(kTag).Failures, 1);
+    EXPECT_EQ(ZynPoolQueryTag(kTag).Failures - failuresBefore, 1);
     for (PVOID block : {first, second, fourth}) {
         ExFreePoolWithTag(block, kTag);
     }
