@@ -26,7 +26,7 @@ const UCHAR kPolicies[] = {0xF1, 0xF2, 0x04, 0xF9, 0x71, 0x21, 0x01, 0xB1, 0x52,
 // flight (a read that overlaps one in time may see either side of it, byte by byte).
 class Model {
 public:
-    explicit Model(std::vector<UCHAR> initial) : bytes_(std::move(initial)) {}
+    explicit Model(std::vector<UCHAR> initial) : bytes_(std::move(initial)), unknown_(bytes_.size(), false) {}
 
     struct Write {
         ULONGLONG Offset;
@@ -51,33 +51,40 @@ public:
         writes_.push_back(std::make_unique<Write>(Write{offset, std::move(data), ++clock_, ~0ull}));
         return writes_.back().get();
     }
-    void EndWrite(Write* write)
+    // Ends a write; the bytes of a failed one are unknown until a later write succeeds.
+    void EndWrite(Write* write, bool succeeded = true)
     {
         std::lock_guard<std::mutex> guard(lock_);
         std::copy(write->Data.begin(), write->Data.end(), bytes_.begin() + static_cast<ptrdiff_t>(write->Offset));
+        std::fill(unknown_.begin() + static_cast<ptrdiff_t>(write->Offset),
+                  unknown_.begin() + static_cast<ptrdiff_t>(write->Offset + write->Data.size()), !succeeded);
         write->End = ++clock_;
         Prune();
         changed_.notify_all();
     }
-    // A read: its start, and the model's bytes then.
-    ULONGLONG BeginRead(ULONGLONG offset, ULONG length, std::vector<UCHAR>* snapshot)
+    // A read: its start, the model's bytes then, and which of them were unknown then (last
+    // written by a failed write: they may read as anything).
+    ULONGLONG BeginRead(ULONGLONG offset, ULONG length, std::vector<UCHAR>* snapshot, std::vector<bool>* unknown)
     {
         std::lock_guard<std::mutex> guard(lock_);
         snapshot->assign(bytes_.begin() + static_cast<ptrdiff_t>(offset),
                          bytes_.begin() + static_cast<ptrdiff_t>(offset + length));
+        unknown->assign(unknown_.begin() + static_cast<ptrdiff_t>(offset),
+                        unknown_.begin() + static_cast<ptrdiff_t>(offset + length));
         const ULONGLONG start = ++clock_;
         activeReads_.insert(start);
         return start;
     }
     // Checks a finished read; answers the first byte no write could explain, or -1.
-    long long EndRead(ULONGLONG start, ULONGLONG offset, const std::vector<UCHAR>& snapshot, const UCHAR* data)
+    long long EndRead(ULONGLONG start, ULONGLONG offset, const std::vector<UCHAR>& snapshot,
+                      const std::vector<bool>& unknown, const UCHAR* data)
     {
         std::lock_guard<std::mutex> guard(lock_);
         const ULONGLONG end = ++clock_;
         activeReads_.erase(activeReads_.find(start));
         long long bad = -1;
         for (size_t i = 0; i < snapshot.size() && bad < 0; i++) {
-            if (data[i] == snapshot[i]) {
+            if (data[i] == snapshot[i] || unknown[i] || unknown_[offset + i]) {
                 continue;
             }
             bool explained = false;
@@ -97,6 +104,7 @@ public:
         return bad;
     }
     const std::vector<UCHAR>& Bytes() const { return bytes_; }
+    bool Unknown(size_t at) const { return unknown_[at]; }
 
 private:
     // Finished writes that no running read can overlap any more are forgotten.
@@ -109,6 +117,7 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::vector<UCHAR> bytes_;
+    std::vector<bool> unknown_;  // bytes last written by a failed write
     std::vector<std::unique_ptr<Write>> writes_;
     std::multiset<ULONGLONG> activeReads_;
     ULONGLONG clock_ = 0;
@@ -206,22 +215,34 @@ protected:
                 Request request(IRP_MJ_WRITE, offset, length);
                 std::memcpy(request.Data(), data.data(), length);
                 DispatchRequest(cache_, request.Irp(), &record_, policy);
-                if (!request.Wait() || request.Status() != STATUS_SUCCESS) {
+                if (!request.Wait()) {
+                    ADD_FAILURE() << "write at " << offset << " length " << length << " never completed";
+                    failures->fetch_add(1);
+                } else if (request.Status() != STATUS_SUCCESS && !faults_) {
                     ADD_FAILURE() << "write at " << offset << " length " << length << " status " << std::hex << request.Status();
                     failures->fetch_add(1);
                 }
-                model->EndWrite(write);
+                if (request.Status() != STATUS_SUCCESS) {
+                    failedRequests_++;
+                }
+                model->EndWrite(write, request.Status() == STATUS_SUCCESS);
             } else {
                 std::vector<UCHAR> snapshot;
-                const ULONGLONG start = model->BeginRead(offset, length, &snapshot);
+                std::vector<bool> unknown;
+                const ULONGLONG start = model->BeginRead(offset, length, &snapshot, &unknown);
                 Request request(IRP_MJ_READ, offset, length);
                 DispatchRequest(cache_, request.Irp(), &record_, policy);
-                if (!request.Wait() || request.Status() != STATUS_SUCCESS) {
-                    ADD_FAILURE() << "read at " << offset << " status " << std::hex << request.Status();
-                    failures->fetch_add(1);
+                const bool done = request.Wait();
+                if (!done || request.Status() != STATUS_SUCCESS) {
+                    model->EndRead(start, offset, snapshot, unknown, snapshot.data());
+                    failedRequests_++;
+                    if (!done || !faults_) {
+                        ADD_FAILURE() << "read at " << offset << " status " << std::hex << request.Status();
+                        failures->fetch_add(1);
+                    }
                     continue;
                 }
-                const long long bad = model->EndRead(start, offset, snapshot, request.Data());
+                const long long bad = model->EndRead(start, offset, snapshot, unknown, request.Data());
                 if (bad >= 0) {
                     ADD_FAILURE() << "read at " << offset << " length " << length << " policy " << int(policy)
                                   << ": byte " << offset + bad << " is " << int(request.Data()[bad]) << ", model "
@@ -246,6 +267,9 @@ protected:
         for (auto& client : clients) {
             client.join();
         }
+        if (test_ != nullptr) {
+            test_->ClearFaults();
+        }
         BackgroundThreadsDestroy(threads_);
         threads_ = nullptr;
         EXPECT_GT(Counter64Get(&ZynStatistics.ReadHitBytes), 0u);
@@ -255,7 +279,7 @@ protected:
         ASSERT_EQ(final.size(), model.Bytes().size());
         size_t firstBad = final.size();
         for (size_t i = 0; i < final.size(); i++) {
-            if (final[i] != model.Bytes()[i]) {
+            if (final[i] != model.Bytes()[i] && !model.Unknown(i)) {
                 firstBad = i;
                 break;
             }
@@ -267,6 +291,8 @@ protected:
         EXPECT_GT(Counter64Get(&ZynStatistics.ChunkShrinks), 0u) << "chunks were drained";
     }
 
+    bool faults_ = false;
+    std::atomic<int> failedRequests_{0};
     std::string path_;
     std::unique_ptr<zyn::disk::UringDisk> uring_;
     std::unique_ptr<zyn::disk::TestDisk> test_;
@@ -304,6 +330,32 @@ TEST_F(ModelTest, RandomTrafficOverAReorderingDiskMatchesTheModel)
     test_->SetReorderWindow(4);
     UseDevice(test_->Device());
     RunModel([&] { return std::vector<UCHAR>(test_->Data(), test_->Data() + kModelDiskBytes); });
+}
+
+// Reads and writes fail now and then, in the disk's foreground and background alike: requests
+// that fail report it, nothing hangs, no context or block is lost, and no acknowledged byte is:
+// every byte not last written by a failed write ends on the disk as the model has it.
+TEST_F(ModelTest, RandomTrafficOverAFailingDiskLosesNothingAcknowledged)
+{
+    ASSERT_EQ(zyn::disk::TestDisk::Create(kModelDiskBytes, &test_), STATUS_SUCCESS);
+    const std::vector<UCHAR> initial = InitialBytes();
+    std::memcpy(test_->Data(), initial.data(), initial.size());
+    test_->SetCompletion(zyn::disk::Completion::Worker);
+    test_->SetReorderWindow(3);
+    for (ULONGLONG region = 0; region < kModelDiskBytes; region += 256 * 1024) {
+        zyn::disk::Fault fault;
+        fault.Begin = region;
+        fault.End = region + 16 * 1024;
+        fault.Major = (region / (256 * 1024)) % 2 == 0 ? IRP_MJ_WRITE : zyn::disk::kAnyMajor;
+        fault.Times = 40;
+        test_->AddFault(fault);
+    }
+    faults_ = true;
+    UseDevice(test_->Device());
+    RunModel([&] { return std::vector<UCHAR>(test_->Data(), test_->Data() + kModelDiskBytes); });
+    EXPECT_EQ(cache_->LostPages, 0);
+    EXPECT_GT(failedRequests_.load(), 0);
+    EXPECT_GT(cache_->WriteFailures, 0) << "background writes failed too";
 }
 
 }  // namespace
