@@ -15,4 +15,4 @@ if [ ! -e "$root/registry.reg" ]; then
 fi
 export ZYN_ROOT="$root"
 echo "machine root: $ZYN_ROOT" >&2
-"$build/host/zyncached" "$@"
+"$build/host/zyncached" --once "$@"
