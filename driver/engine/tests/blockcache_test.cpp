@@ -179,8 +179,7 @@ TEST_F(BlockCacheTest, UseCountStartsAtTwoAndStopsAtFour)
 
 TEST_F(BlockCacheTest, ReplacementPrefersFreeTagsWithMemoryAndCleanOnesWithout)
 {
-    StopWorker(pool_->ResizeWorker);
-    pool_->ResizeWorker = nullptr;
+    StopResizeWorker();
     const ULONG bin = BinIndex(cache_, static_cast<ULONG>(SameBin(0)));
     LockBin(cache_, bin);
     Bin* slots = &cache_->HashTable[bin];
@@ -271,8 +270,7 @@ TEST_F(BlockCacheTest, StoreTagFollowsThePolicy)
         UnlockBin(cache_, tag->BinNumber);
     }
     // Without blocks nothing is stored and the tag is freed.
-    StopWorker(pool_->ResizeWorker);
-    pool_->ResizeWorker = nullptr;
+    StopResizeWorker();
     CacheTag* tag = Take(SameBin(0));
     ASSERT_NE(tag, nullptr);
     std::vector<BlockChain> held;

@@ -345,10 +345,18 @@ protected:
         disks_[index] = record;
     }
 
+    // Stops the pool's resize worker: chunks come and go only when the test says.
+    void StopResizeWorker()
+    {
+        auto* worker = static_cast<Worker*>(
+            InterlockedExchangePointer(reinterpret_cast<PVOID volatile*>(&pool_->ResizeWorker), nullptr));
+        StopWorker(worker);
+    }
     void WaitForFreeBlocks(ULONG blocks)
     {
         for (int i = 0; i < 5000 && ChunkPoolFreeBlocks(pool_) < blocks; i++) {
-            SignalWorker(pool_->ResizeWorker);
+            SignalWorker(static_cast<Worker*>(InterlockedCompareExchangePointer(
+                reinterpret_cast<PVOID volatile*>(&pool_->ResizeWorker), nullptr, nullptr)));
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }

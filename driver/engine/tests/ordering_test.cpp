@@ -163,8 +163,7 @@ TEST_F(OrderingTest, DirtyPageThatCannotBeStoredIsWrittenNotLost)
     std::vector<UCHAR> expected(4096, 0);
     std::memcpy(expected.data(), "dirty and compressible", 22);
     Write(page, expected, kWriteBackAll);
-    StopWorker(pool_->ResizeWorker);
-    pool_->ResizeWorker = nullptr;
+    StopResizeWorker();
     std::vector<BlockChain> held;
     while (BlockChain chain = AllocBlocks(pool_, 1)) {
         held.push_back(chain);
