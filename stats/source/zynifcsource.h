@@ -31,8 +31,3 @@ public:
 // Returns a path mapper that turns drive paths ("c:\ZynStatsLog_000000.csv") into paths of
 // this machine through the root's volume table; other paths are kept as they are.
 tPathMapper MakeDrivePathMapper();
-
-// Returns the UTF-16 text of UTF-8 text.
-std::u16string Utf8ToUtf16(const std::string& text);
-// Returns the UTF-8 text of UTF-16 text.
-std::string Utf16ToUtf8(const std::u16string& text);
