@@ -15,6 +15,9 @@
 #include <unistd.h>
 
 #include "controlserver.h"
+#include "filters/exportconfig.h"
+#include "filters/filters.h"
+#include "nbd/nbdserver.h"
 #include "emulated_machine.h"
 #include "frame/driver.h"
 #include "eventtext.h"
@@ -34,13 +37,19 @@ namespace {
 void Usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: zyncached [--root DIR] [--memory-mb N] [--once] [--help]\n"
+                 "usage: zyncached [--root DIR] [--memory-mb N] [--export NAME=PATH]...\n"
+                 "                 [--nbd-socket PATH] [--nbd-tcp PORT] [--once] [--help]\n"
                  "Loads the ZynCache driver in a machine root and serves it: the control device\n"
                  "\\\\.\\ZynCache is reachable through <root>/run/ZynCache.sock.\n"
                  "  --root DIR      the machine root (default: $ZYN_ROOT, else the standard root)\n"
                  "  --memory-mb N   installed memory of the emulated machine, MB (default: the\n"
                  "                  root's HARDWARE\\EmulatedMachine PhysicalMemoryMB, else the real\n"
                  "                  machine's)\n"
+                 "  --export NAME=PATH  serve the file or block device PATH as the NBD export\n"
+                 "                  NAME, a disk of the cache (repeatable; more exports come from\n"
+                 "                  the registry key SYSTEM\\CurrentControlSet\\Services\\ZynDf\\Exports)\n"
+                 "  --nbd-socket PATH  the NBD server's Unix socket (default: <root>/run/nbd.sock)\n"
+                 "  --nbd-tcp PORT  also listen for NBD clients on 127.0.0.1:PORT\n"
                  "  --once          load the driver, print its events, unload it and exit\n"
                  "  --help          this text\n"
                  "Signals: SIGTERM or SIGINT shut the system down (the driver's shutdown handler);\n"
@@ -96,11 +105,18 @@ int main(int argc, char** argv)
         {"root", required_argument, nullptr, 'r'},
         {"memory-mb", required_argument, nullptr, 'm'},
         {"once", no_argument, nullptr, 'o'},
+        {"export", required_argument, nullptr, 'e'},
+        {"nbd-socket", required_argument, nullptr, 's'},
+        {"nbd-tcp", required_argument, nullptr, 't'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     ULONG memoryMB = 0;
+    NTSTATUS status = STATUS_SUCCESS;
     bool once = false;
+    std::vector<zyn::filters::ExportSpec> exports;
+    std::string nbdSocket;
+    int nbdTcpPort = -1;
     int option;
     while ((option = getopt_long(argc, argv, "", options, nullptr)) != -1) {
         switch (option) {
@@ -116,6 +132,28 @@ int main(int argc, char** argv)
         case 'o':
             once = true;
             break;
+        case 'e': {
+            zyn::filters::ExportSpec spec;
+            if (!zyn::filters::ParseExportArgument(optarg, &spec)) {
+                std::fprintf(stderr, "zyncached: an export is NAME=/absolute/path: %s\n", optarg);
+                return 2;
+            }
+            exports.push_back(spec);
+            break;
+        }
+        case 's':
+            nbdSocket = optarg;
+            break;
+        case 't': {
+            char* end = nullptr;
+            long port = std::strtol(optarg, &end, 10);
+            if (end == optarg || *end != '\0' || port < 1 || port > 65535) {
+                std::fprintf(stderr, "zyncached: not a TCP port: %s\n", optarg);
+                return 2;
+            }
+            nbdTcpPort = static_cast<int>(port);
+            break;
+        }
         case 'h':
             Usage(stdout);
             return 0;
@@ -169,14 +207,35 @@ int main(int argc, char** argv)
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     ReportState(SERVICE_START_PENDING, 0);
 
+    // The filter drivers come first: the cache links to them while it starts.
+    status = zyn::filters::LoadFilters();
+    if (NT_SUCCESS(status)) {
+        error = zyn::filters::ReadExportsFromRegistry(&exports);
+        for (std::size_t i = 0; error.empty() && i < exports.size(); i++) {
+            error = zyn::filters::AddExport(exports[i]);
+            if (error.empty()) {
+                std::fprintf(stderr, "zyncached: export %s: %s\n", exports[i].Name.c_str(), exports[i].Path.c_str());
+            }
+        }
+    } else {
+        error = "the filter drivers did not load";
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "zyncached: %s\n", error.c_str());
+        zyn::filters::UnloadFilters();
+        ReportState(SERVICE_STOPPED, ERROR_GEN_FAILURE);
+        return 1;
+    }
+
     UNICODE_STRING registryPath;
     RtlInitUnicodeString(&registryPath, u"\\Registry\\Machine\\System\\CurrentControlSet\\Services\\ZynCache");
     PDRIVER_OBJECT driver = nullptr;
     std::fprintf(stderr, "zyncached: loading the driver \\Driver\\ZynCache\n");
-    NTSTATUS status = ZynIoLoadDriver(u"ZynCache", DriverEntry, &registryPath, &driver);
+    status = ZynIoLoadDriver(u"ZynCache", DriverEntry, &registryPath, &driver);
     std::uint64_t nextEvent = PrintEvents(log, firstEvent);
     if (!NT_SUCCESS(status)) {
         std::fprintf(stderr, "zyncached: the driver failed to start: status 0x%08X\n", static_cast<unsigned>(status));
+        zyn::filters::UnloadFilters();
         ReportState(SERVICE_STOPPED, RtlNtStatusToDosError(status));
         return 1;
     }
@@ -193,10 +252,36 @@ int main(int argc, char** argv)
     if (!error.empty()) {
         std::fprintf(stderr, "zyncached: %s; unloading the driver\n", error.c_str());
         ZynIoUnloadDriver(driver);
+        zyn::filters::UnloadFilters();
         ReportState(SERVICE_STOPPED, ERROR_GEN_FAILURE);
         return 1;
     }
     std::fprintf(stderr, "zyncached: serving \\\\.\\ZynCache on %s\n", zyn::ControlSocketPath("ZynCache").c_str());
+
+    zyn::nbd::Server nbd;
+    if (!once && !zyn::filters::Exports().empty()) {
+        if (nbdSocket.empty()) {
+            nbdSocket = zyn::RootFile("run/nbd.sock");
+        }
+        error = nbd.ListenUnix(nbdSocket);
+        if (error.empty() && nbdTcpPort > 0) {
+            error = nbd.ListenTcp(nbdTcpPort);
+        }
+        if (!error.empty()) {
+            std::fprintf(stderr, "zyncached: %s; unloading the driver\n", error.c_str());
+            control.Stop();
+            ZynIoUnloadDriver(driver);
+            zyn::filters::UnloadFilters();
+            ReportState(SERVICE_STOPPED, ERROR_GEN_FAILURE);
+            return 1;
+        }
+        nbd.Start();
+        std::fprintf(stderr, "zyncached: serving NBD on %s", nbdSocket.c_str());
+        if (nbd.TcpPort() != 0) {
+            std::fprintf(stderr, " and 127.0.0.1:%d", nbd.TcpPort());
+        }
+        std::fprintf(stderr, "\n");
+    }
     ReportState(SERVICE_RUNNING, 0);
 
     bool unload = true;
@@ -214,6 +299,11 @@ int main(int argc, char** argv)
         }
     }
     ReportState(SERVICE_STOP_PENDING, 0);
+    // Clients first: every request taken is answered, then all the cache holds goes to the disks.
+    nbd.Stop();
+    if (!NT_SUCCESS(zyn::filters::FlushAll())) {
+        std::fprintf(stderr, "zyncached: a flush of the exports failed\n");
+    }
     control.Stop();
     if (unload) {
         ZynIoUnloadDriver(driver);
@@ -221,6 +311,9 @@ int main(int argc, char** argv)
         ZynIoShutdownSystem();
         ZynIoUnloadDriver(driver);
     }
+    // The driver wrote back what it held on its way out; make it durable, then close the disks.
+    zyn::filters::FlushAll();
+    zyn::filters::UnloadFilters();
     PrintEvents(log, nextEvent);
     ULONG leaks = ZynPoolReportLeaks();
     std::fprintf(stderr, "zyncached: stopped%s\n", leaks == 0 ? "" : " (pool allocations left, listed above)");

@@ -7,6 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config clang
   libgtest-dev libgmock-dev libbenchmark-dev
   liblzo2-dev liburing-dev libicu-dev
+  qt6-base-dev libgl-dev
+  libnbd-bin qemu-utils fio nbdkit
 )
 
 missing=()

@@ -1,0 +1,96 @@
+// One client connection of the NBD server: its handshake, its requests and its replies.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "filters/filters.h"
+
+namespace zyn::nbd {
+
+// Reads exactly length bytes; false on end of stream or error.
+bool ReadFully(int fd, void* buffer, std::size_t length);
+// Writes exactly length bytes (no SIGPIPE); false on error.
+bool WriteFully(int fd, const void* buffer, std::size_t length);
+
+class Connection {
+public:
+    // Takes the connected socket.
+    explicit Connection(int fd);
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
+
+    // Starts the reader thread: handshake, then requests until the client leaves.
+    void Start();
+    // Ends the connection from the server's side: reads and writes of the socket stop.
+    void Shutdown();
+    // Waits for the reader thread (which waits for the others).
+    void Join();
+    // True once the connection has ended and released everything.
+    bool Finished() const { return finished_.load(); }
+
+private:
+    // One reply ready to go: header fields and, for reads, the data.
+    struct Reply {
+        std::uint64_t Handle;
+        std::uint32_t Error;
+        std::unique_ptr<std::uint8_t[]> Data;
+        std::uint32_t Length;
+    };
+    // Slow work for the worker thread, ending in a reply.
+    using Job = std::function<void()>;
+
+    void Run();
+    // The option haggling; true when a transmission phase follows with export_ set.
+    bool Handshake();
+    // Answers one option; sets *go when transmission starts, false when the connection must end.
+    bool HandleOption(std::uint32_t option, const std::vector<std::uint8_t>& data, bool* go);
+    bool SendOptionReply(std::uint32_t option, std::uint32_t type, const void* data, std::uint32_t length);
+    bool SendExportInfo(std::uint32_t option, const std::vector<std::uint16_t>& asked);
+    std::uint16_t TransmissionFlags() const;
+    // The transmission phase: requests until DISC, the end of the stream or a fatal violation.
+    void Transmit();
+    // Handles one request; false when the connection must end.
+    bool HandleRequest(std::uint16_t flags, std::uint16_t type, std::uint64_t handle, std::uint64_t offset,
+                       std::uint32_t length);
+    // Reads and drops length bytes of payload; false when the stream ended.
+    bool Discard(std::uint64_t length);
+    // Queues a reply for the writer and ends one request in flight.
+    void Answer(std::uint64_t handle, std::uint32_t error, std::unique_ptr<std::uint8_t[]> data = nullptr,
+                std::uint32_t length = 0);
+    // Starts a request in flight, waiting while too many are.
+    void BeginRequest();
+    void QueueJob(Job job);
+    // Sends the export a read or write of one piece and waits for it (worker thread).
+    NTSTATUS SubmitAndWait(UCHAR major, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
+    void WriterLoop();
+    void WorkerLoop();
+
+    int fd_;
+    bool noZeroes_ = false;
+    filters::Export* export_ = nullptr;
+    filters::Attachment* attachment_ = nullptr;
+    std::thread reader_;
+    std::thread writer_;
+    std::thread worker_;
+    std::atomic<bool> finished_{false};
+
+    std::mutex lock_;  // guards the fields below
+    std::condition_variable changed_;
+    std::deque<Reply> replies_;
+    std::deque<Job> jobs_;
+    unsigned inFlight_ = 0;  // requests taken and not yet answered
+    bool draining_ = false;  // no request will come: the writer and worker end when idle
+    bool broken_ = false;    // a write to the socket failed: replies are dropped
+};
+
+}  // namespace zyn::nbd

@@ -1,0 +1,364 @@
+// The transmission phase: requests in, replies out, out of order and each written whole.
+//
+// Reads and writes go to the filter as they arrive and are answered from their completions.
+// Flushes, FUA writes, WRITE_ZEROES and CACHE run on the connection's worker thread, which may
+// block. A FLUSH is answered only after FlushExport: every write answered before it is on the
+// backing store and the store is synced; a FUA write is answered after its own write and a flush.
+#include <endian.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <future>
+
+#include "nbd/connection.h"
+#include "nbd/nbdproto.h"
+
+namespace zyn::nbd {
+
+namespace {
+
+// Requests a connection may have in flight before its reader waits.
+constexpr unsigned kMaxInFlight = 128;
+// Piece size of WRITE_ZEROES and CACHE, which carry no buffer of their own.
+constexpr std::uint32_t kPiece = 1u << 20;
+
+// The NBD error of a request status.
+std::uint32_t ErrorOf(NTSTATUS status)
+{
+    if (NT_SUCCESS(status)) {
+        return 0;
+    }
+    switch (status) {
+    case STATUS_DISK_FULL:
+        return kErrNoSpc;
+    case STATUS_INVALID_PARAMETER:
+        return kErrInval;
+    case STATUS_INSUFFICIENT_RESOURCES:
+        return kErrNoMem;
+    default:
+        return kErrIo;
+    }
+}
+
+}  // namespace
+
+bool ReadFully(int fd, void* buffer, std::size_t length)
+{
+    auto* bytes = static_cast<std::uint8_t*>(buffer);
+    while (length != 0) {
+        const ssize_t got = recv(fd, bytes, length, 0);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        bytes += got;
+        length -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool WriteFully(int fd, const void* buffer, std::size_t length)
+{
+    const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+    while (length != 0) {
+        const ssize_t sent = send(fd, bytes, length, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) {
+            continue;
+        }
+        if (sent <= 0) {
+            return false;
+        }
+        bytes += sent;
+        length -= static_cast<std::size_t>(sent);
+    }
+    return true;
+}
+
+Connection::Connection(int fd) : fd_(fd) {}
+
+Connection::~Connection()
+{
+    Join();
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+void Connection::Start()
+{
+    reader_ = std::thread([this] { Run(); });
+}
+
+void Connection::Shutdown()
+{
+    shutdown(fd_, SHUT_RDWR);
+}
+
+void Connection::Join()
+{
+    if (reader_.joinable()) {
+        reader_.join();
+    }
+}
+
+void Connection::Run()
+{
+    if (Handshake()) {
+        attachment_ = filters::Attach(export_);
+        if (attachment_ != nullptr) {
+            writer_ = std::thread([this] { WriterLoop(); });
+            worker_ = std::thread([this] { WorkerLoop(); });
+            Transmit();
+            {
+                // Every request taken is answered (or dropped when the socket broke) before the
+                // open ends: the filter's requests carry its file object.
+                std::unique_lock<std::mutex> guard(lock_);
+                changed_.wait(guard, [this] { return inFlight_ == 0; });
+                draining_ = true;
+                changed_.notify_all();
+            }
+            worker_.join();
+            writer_.join();
+            filters::Detach(attachment_);
+            attachment_ = nullptr;
+        }
+    }
+    shutdown(fd_, SHUT_RDWR);
+    finished_ = true;
+}
+
+void Connection::BeginRequest()
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    changed_.wait(guard, [this] { return inFlight_ < kMaxInFlight; });
+    inFlight_++;
+}
+
+void Connection::Answer(std::uint64_t handle, std::uint32_t error, std::unique_ptr<std::uint8_t[]> data,
+                        std::uint32_t length)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    replies_.push_back(Reply{handle, error, error == 0 ? std::move(data) : nullptr, error == 0 ? length : 0});
+    changed_.notify_all();
+}
+
+void Connection::QueueJob(Job job)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    jobs_.push_back(std::move(job));
+    changed_.notify_all();
+}
+
+void Connection::WriterLoop()
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [this] { return !replies_.empty() || (draining_ && inFlight_ == 0); });
+        if (replies_.empty()) {
+            return;
+        }
+        Reply reply = std::move(replies_.front());
+        replies_.pop_front();
+        const bool broken = broken_;
+        guard.unlock();
+        if (!broken) {
+            std::uint8_t header[16];
+            const std::uint32_t magic = htobe32(kSimpleReplyMagic);
+            const std::uint32_t error = htobe32(reply.Error);
+            std::memcpy(header, &magic, 4);
+            std::memcpy(header + 4, &error, 4);
+            std::memcpy(header + 8, &reply.Handle, 8);  // the client's cookie, as it came
+            bool ok = WriteFully(fd_, header, sizeof(header));
+            if (ok && reply.Length != 0) {
+                ok = WriteFully(fd_, reply.Data.get(), reply.Length);
+            }
+            if (!ok) {
+                guard.lock();
+                broken_ = true;
+                guard.unlock();
+                shutdown(fd_, SHUT_RDWR);  // the reader stops too
+            }
+        }
+        guard.lock();
+        inFlight_--;
+        changed_.notify_all();
+    }
+}
+
+void Connection::WorkerLoop()
+{
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+        changed_.wait(guard, [this] { return !jobs_.empty() || (draining_ && inFlight_ == 0); });
+        if (jobs_.empty()) {
+            return;
+        }
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        guard.unlock();
+        job();
+        guard.lock();
+    }
+}
+
+NTSTATUS Connection::SubmitAndWait(UCHAR major, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer)
+{
+    std::promise<NTSTATUS> done;
+    std::future<NTSTATUS> result = done.get_future();
+    filters::Submit(attachment_, major, offset, length, buffer,
+                    [&done](NTSTATUS status, ULONG_PTR) { done.set_value(status); });
+    return result.get();
+}
+
+bool Connection::Discard(std::uint64_t length)
+{
+    std::uint8_t scratch[65536];
+    while (length != 0) {
+        const std::size_t piece = length < sizeof(scratch) ? static_cast<std::size_t>(length) : sizeof(scratch);
+        if (!ReadFully(fd_, scratch, piece)) {
+            return false;
+        }
+        length -= piece;
+    }
+    return true;
+}
+
+bool Connection::HandleRequest(std::uint16_t flags, std::uint16_t type, std::uint64_t handle, std::uint64_t offset,
+                               std::uint32_t length)
+{
+    const std::uint64_t size = filters::ExportLength(export_);
+    const bool inside = offset <= size && length <= size - offset;
+    const bool fua = (flags & kCmdFlagFua) != 0;
+    switch (type) {
+    case kCmdRead: {
+        BeginRequest();
+        if (length > kMaxPayload || !inside) {
+            Answer(handle, kErrInval);
+            return true;
+        }
+        if (length == 0) {
+            Answer(handle, 0);
+            return true;
+        }
+        std::uint8_t* buffer = new std::uint8_t[length];
+        filters::Submit(attachment_, IRP_MJ_READ, offset, length, buffer,
+                        [this, handle, buffer, length](NTSTATUS status, ULONG_PTR) {
+                            Answer(handle, ErrorOf(status), std::unique_ptr<std::uint8_t[]>(buffer), length);
+                        });
+        return true;
+    }
+    case kCmdWrite: {
+        if (length > kMaxPayload) {
+            return false;  // the payload cannot be taken: the connection ends
+        }
+        BeginRequest();
+        if (!inside) {
+            const bool ok = Discard(length);
+            Answer(handle, kErrNoSpc);
+            return ok;
+        }
+        std::unique_ptr<std::uint8_t[]> payload(new std::uint8_t[length == 0 ? 1 : length]);
+        if (length != 0 && !ReadFully(fd_, payload.get(), length)) {
+            Answer(handle, kErrIo);  // the client left in the middle; nobody reads this
+            return false;
+        }
+        if (length == 0) {
+            Answer(handle, 0);
+            return true;
+        }
+        std::uint8_t* buffer = payload.release();
+        filters::Submit(attachment_, IRP_MJ_WRITE, offset, length, buffer,
+                        [this, handle, buffer, fua](NTSTATUS status, ULONG_PTR) {
+                            delete[] buffer;
+                            if (!NT_SUCCESS(status) || !fua) {
+                                Answer(handle, ErrorOf(status));
+                                return;
+                            }
+                            QueueJob([this, handle] { Answer(handle, ErrorOf(filters::FlushExport(export_))); });
+                        });
+        return true;
+    }
+    case kCmdFlush:
+        BeginRequest();
+        QueueJob([this, handle] { Answer(handle, ErrorOf(filters::FlushExport(export_))); });
+        return true;
+    case kCmdTrim:
+        // A trim is advice: the data stays readable as it was, in the cache and on the store.
+        BeginRequest();
+        if (!inside) {
+            Answer(handle, kErrInval);
+        } else if (fua) {
+            QueueJob([this, handle] { Answer(handle, ErrorOf(filters::FlushExport(export_))); });
+        } else {
+            Answer(handle, 0);
+        }
+        return true;
+    case kCmdWriteZeroes:
+    case kCmdCache: {
+        BeginRequest();
+        if (!inside) {
+            Answer(handle, type == kCmdWriteZeroes ? kErrNoSpc : kErrInval);
+            return true;
+        }
+        const UCHAR major = type == kCmdWriteZeroes ? IRP_MJ_WRITE : IRP_MJ_READ;
+        QueueJob([this, handle, major, offset, length, fua] {
+            // Zeros for WRITE_ZEROES; a scratch buffer for CACHE, whose data is dropped.
+            std::unique_ptr<std::uint8_t[]> zeros(new std::uint8_t[kPiece]());
+            NTSTATUS status = STATUS_SUCCESS;
+            for (std::uint64_t done = 0; done < length && NT_SUCCESS(status); done += kPiece) {
+                const std::uint32_t piece =
+                    static_cast<std::uint32_t>(length - done < kPiece ? length - done : kPiece);
+                status = SubmitAndWait(major, offset + done, piece, zeros.get());
+            }
+            if (NT_SUCCESS(status) && fua && major == IRP_MJ_WRITE) {
+                status = filters::FlushExport(export_);
+            }
+            Answer(handle, ErrorOf(status));
+        });
+        return true;
+    }
+    default:
+        BeginRequest();
+        Answer(handle, kErrInval);
+        return true;
+    }
+}
+
+void Connection::Transmit()
+{
+    for (;;) {
+        std::uint8_t header[28];
+        if (!ReadFully(fd_, header, sizeof(header))) {
+            return;
+        }
+        std::uint32_t magic;
+        std::uint16_t flags;
+        std::uint16_t type;
+        std::uint64_t handle;
+        std::uint64_t offset;
+        std::uint32_t length;
+        std::memcpy(&magic, header, 4);
+        std::memcpy(&flags, header + 4, 2);
+        std::memcpy(&type, header + 6, 2);
+        std::memcpy(&handle, header + 8, 8);
+        std::memcpy(&offset, header + 16, 8);
+        std::memcpy(&length, header + 24, 4);
+        if (be32toh(magic) != kRequestMagic) {
+            return;  // out of step with the client: nothing after this can be trusted
+        }
+        type = be16toh(type);
+        if (type == kCmdDisc) {
+            return;
+        }
+        if (!HandleRequest(be16toh(flags), type, handle, be64toh(offset), be32toh(length))) {
+            return;
+        }
+    }
+}
+
+}  // namespace zyn::nbd

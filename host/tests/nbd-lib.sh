@@ -1,0 +1,85 @@
+# Shared steps of the NBD end-to-end scripts (sourced, not run). The scripts are called as
+#   test-nbd-NAME.sh <zyncached> [<zynctl>]
+# and start the real host on a Unix socket in a temporary root with one export.
+#
+# nbd_start SIZE_MB [POLICY]: makes $work/disk.img (SIZE_MB of zeros), starts zyncached with it as
+# export "disk" and waits for $sock; with POLICY (a policy byte, or "none") tracks the image.
+# nbd_stop: SIGTERM, waits, fails unless the host exited 0 without pool leaks.
+# nbd_kill: SIGKILL, waits.
+
+zyncached=$1
+zynctl=${2:-}
+if [ -z "$zynctl" ]; then
+    zynctl=$(dirname "$zyncached")/../tools/zynctl
+fi
+work=$(mktemp -d /tmp/zyn-nbd.XXXXXX)
+root=$work/root
+sock=$root/run/nbd.sock
+uri="nbd+unix:///disk?socket=$sock"
+host_pid=
+trap 'nbd_cleanup' EXIT
+
+nbd_need() {
+    for tool in "$@"; do
+        command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed"; exit 77; }
+    done
+}
+
+nbd_cleanup() {
+    if [ -n "$host_pid" ]; then
+        kill -KILL "$host_pid" 2>/dev/null || true
+        wait "$host_pid" 2>/dev/null || true
+    fi
+    rm -rf "$work"
+}
+
+nbd_fail() {
+    echo "FAIL: $*"
+    echo "--- host stderr:"; cat "$work/err" 2>/dev/null | tail -n 40
+    exit 1
+}
+
+nbd_run_host() {
+    "$zyncached" --root "$root" --memory-mb 4096 --export "disk=$work/disk.img" "$@" >"$work/out" 2>"$work/err" &
+    host_pid=$!
+    i=0
+    while [ ! -S "$sock" ]; do
+        i=$((i + 1))
+        [ $i -lt 200 ] || nbd_fail "the host did not open $sock"
+        kill -0 "$host_pid" 2>/dev/null || nbd_fail "the host exited early"
+        sleep 0.05
+    done
+}
+
+nbd_start() {
+    size_mb=$1
+    policy=${2:-none}
+    [ -e "$work/disk.img" ] || truncate -s "${size_mb}M" "$work/disk.img"
+    nbd_run_host
+    if [ "$policy" != none ]; then
+        "$zynctl" --root "$root" track "$work/disk.img" --policy "$policy" >/dev/null ||
+            nbd_fail "zynctl track failed"
+    fi
+}
+
+nbd_stop() {
+    kill -TERM "$host_pid"
+    status=0
+    wait "$host_pid" || status=$?
+    host_pid=
+    [ "$status" = 0 ] || nbd_fail "the host exited with $status"
+    if grep -q "pool allocations left" "$work/err"; then
+        nbd_fail "the host leaked pool allocations"
+    fi
+}
+
+nbd_kill() {
+    kill -KILL "$host_pid"
+    wait "$host_pid" 2>/dev/null || true
+    host_pid=
+}
+
+# nbd_stat NAME: one counter of the statistics record.
+nbd_stat() {
+    "$zynctl" --root "$root" stats | awk -v n="$1" '$1 == n { print $2 }'
+}
