@@ -83,6 +83,7 @@ VOID StartUp(PUNICODE_STRING registryPath)
     RaiseIfMissing(ZynBlockCache);
 
     // 12. Caching on, and the data-management, monitor and flush workers.
+    EngineStart(ZynBlockCache);
     ZynBackground = BackgroundThreadsCreate(ZynBlockCache);
     RaiseIfMissing(ZynBackground);
 
