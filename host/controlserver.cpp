@@ -63,7 +63,15 @@ std::string ControlServer::Start(const std::string& linkName, PDEVICE_OBJECT dev
         close(fd);
         return error;
     }
-    chmod(path_.c_str(), 0660);
+    struct stat socketInfo;
+    if (chmod(path_.c_str(), 0660) != 0 || stat(path_.c_str(), &socketInfo) != 0) {
+        std::string error = "cannot secure " + path_ + ": " + std::strerror(errno);
+        close(fd);
+        unlink(path_.c_str());
+        return error;
+    }
+    ownerUid_ = socketInfo.st_uid;
+    ownerGid_ = socketInfo.st_gid;
     ObReferenceObject(device);
     device_ = device;
     listener_ = fd;
@@ -101,7 +109,23 @@ bool ControlServer::PeerAllowed(int fd)
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         return false;
     }
-    return peer.uid == 0 || peer.uid == geteuid() || peer.gid == getegid();
+    if (peer.uid == 0 || peer.uid == ownerUid_ || peer.gid == ownerGid_) {
+        return true;
+    }
+    // A member of the socket's group through a supplementary group.
+    std::vector<gid_t> groups(64);
+    socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
+        if (errno != ERANGE) {
+            return false;
+        }
+        groups.resize(size / sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
+            return false;
+        }
+    }
+    groups.resize(size / sizeof(gid_t));
+    return std::find(groups.begin(), groups.end(), ownerGid_) != groups.end();
 }
 
 void ControlServer::AcceptLoop()

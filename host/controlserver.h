@@ -3,7 +3,8 @@
 // at PASSIVE_LEVEL on the connection's own thread.
 //
 // The socket is private to the root's owner and group (mode 0660 in a 0770 run/ directory), and
-// a peer of another user and group is refused and the refusal logged. A malformed frame closes
+// a peer that is neither the socket's owner, nor root, nor a member of its group (primary or
+// supplementary) is refused and the refusal logged, even where the file modes were loosened. A malformed frame closes
 // that connection and changes nothing; other connections go on.
 #pragma once
 
@@ -41,6 +42,8 @@ private:
     bool PeerAllowed(int fd);
 
     std::string path_;
+    unsigned ownerUid_ = 0;  // the socket's owner and group: the peers served, besides uid 0
+    unsigned ownerGid_ = 0;
     int listener_ = -1;
     PDEVICE_OBJECT device_ = nullptr;
     std::thread acceptor_;

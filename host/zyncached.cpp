@@ -7,11 +7,14 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "controlserver.h"
@@ -19,6 +22,7 @@
 #include "filters/filters.h"
 #include "nbd/nbdserver.h"
 #include "emulated_machine.h"
+#include "rootsecurity.h"
 #include "frame/driver.h"
 #include "eventtext.h"
 #include "frame/events.h"
@@ -90,6 +94,24 @@ std::uint64_t PrintEvents(const zyn::EventLog& log, std::uint64_t from)
     }
     std::fflush(stdout);
     return next;
+}
+
+// One host per root: an exclusive lock on run/zyncached.lock, held until the process ends
+// (a killed host releases it with its descriptors). Answers an empty string, or why not.
+std::string LockRoot()
+{
+    std::string path = zyn::RootFile("run/zyncached.lock");
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd < 0) {
+        return "cannot open " + path + ": " + std::strerror(errno);
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        std::string error = errno == EWOULDBLOCK ? "another zyncached already serves this root (" + path + " is locked)"
+                                                 : "cannot lock " + path + ": " + std::strerror(errno);
+        close(fd);
+        return error;
+    }
+    return {};  // fd stays open for the life of the process
 }
 
 void ReportState(DWORD state, DWORD error)
@@ -169,11 +191,20 @@ int main(int argc, char** argv)
     }
 
     std::string error = zyn::EnsureRoot();
+    if (error.empty()) {
+        error = zyn::host::SecureRoot();
+    }
+    if (error.empty()) {
+        error = LockRoot();
+    }
     if (!error.empty()) {
         std::fprintf(stderr, "zyncached: %s\n", error.c_str());
         return 1;
     }
     std::fprintf(stderr, "zyncached: machine root %s\n", zyn::RootPath().c_str());
+    // With the root locked no other host listens here: a socket left by a killed host goes, so
+    // a driver that fails to load leaves none behind.
+    unlink(zyn::ControlSocketPath("ZynCache").c_str());
 
     ZynMachineConfig machine = ZynMachine();
     error = zyn::host::LoadEmulatedMachine(&machine);

@@ -23,6 +23,10 @@ constexpr ULONG kNameRecordHeader = 6;  // policy u32, length u16
 
 ULONG FunctionOf(ULONG code) { return (code >> 2) & 0xFFF; }
 
+// Every code of the driver is of its device type, with FILE_ANY_ACCESS and METHOD_BUFFERED: a
+// code with other access or method bits is not one of them, whatever its function number.
+BOOLEAN IsDriverCode(ULONG code) { return (code >> 16) == kDeviceType && (code & 0xC003) == 0 ? TRUE : FALSE; }
+
 // A UTF-16 name at text, running to its NUL but never beyond maxBytes.
 UNICODE_STRING NameToNul(const UCHAR* text, ULONG maxBytes)
 {
@@ -62,11 +66,12 @@ NTSTATUS CheckNameRecord(const UCHAR* input, ULONG inputLength, BOOLEAN withPoli
         ReportVerbose(ZYN_MSG_SYSTEM_ERROR, 0, text);
         return STATUS_INVALID_PARAMETER;
     }
-    // The length counts the name's bytes with its NUL. Besides an input longer than the record,
-    // a length that runs past the input (or cannot hold the NUL) is refused: the name is read
-    // only inside the input.
-    if (length == 0 || static_cast<ULONG>(length) + 8 < inputLength || length < 2 ||
-        kNameRecordHeader + length > inputLength) {
+    // The length counts the name's bytes with its NUL. The stop request takes its name by that
+    // length, so there a length that runs past the input (or cannot hold the NUL) is refused
+    // too: the name is read only inside the input. The add request reads its name to its NUL
+    // within the input and needs no more.
+    BOOLEAN outsideInput = !withPolicy && (length < 2 || kNameRecordHeader + length > inputLength);
+    if (length == 0 || static_cast<ULONG>(length) + 8 < inputLength || outsideInput) {
         std::snprintf(text, sizeof(text), "%s: Inconsistent user buffer", prefix);
         ReportVerbose(ZYN_MSG_SYSTEM_ERROR, 0, text);
         return STATUS_INVALID_PARAMETER;
@@ -135,7 +140,7 @@ NTSTATUS AnswerControl(ULONG code, BOOLEAN internalFromKernel, PVOID buffer, ULO
                        PULONG_PTR information)
 {
     *information = 0;
-    if ((code >> 16) != kDeviceType) {
+    if (!IsDriverCode(code)) {
         return STATUS_INVALID_DEVICE_REQUEST;
     }
     auto* input = static_cast<const UCHAR*>(buffer);
