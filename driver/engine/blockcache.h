@@ -36,6 +36,15 @@
 //   - A write-back is not started while a request's write to the same bins is in flight, so the
 //     disk never sees an older cached image land after a newer request write.
 //
+// When no request context can be had
+//   Code under a bin lock or in a completion never sleeps for a context. A loader that cannot
+//   be had makes the piece reserve its tag and go to the disk in the run; a waiter (or the
+//   carrier of a dirty page's new image) that cannot be had makes BlockIo answer PIECE_RETRY
+//   with nothing changed, and DispatchRequest, which may sleep, sends its run and tries the
+//   piece again after 1 ms. Completions that must write a merged page reuse their own context.
+//   Only the first context of a request waits in the 5120 throttle, before the request counts
+//   as outstanding, so the throttle never waits for the requests it counts.
+//
 // Locks, in the order they may be taken
 //   1. one bin lock (BinLock, a spin lock for HashEntriesPerLock consecutive bins); never two;
 //   2. the chunk pool's locks (the codec runs under the bin lock and takes them);
