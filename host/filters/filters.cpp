@@ -5,6 +5,7 @@
 // handed to the cache or the disk below, nor while the cache's control routine is waiting.
 #include "filters/filters.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -336,8 +337,39 @@ NTSTATUS FlushBelow(PDEVICE_OBJECT device)
     return status;
 }
 
+// Tag states as the statistics record counts them (SlotStateCounts).
+constexpr int kSlotDirty = 3;  // newer than the disk
+constexpr int kSlotBusy = 4;   // disk I/O in flight
+// How long a flush waits for the cache's disk I/O to settle before it writes the disk back.
+constexpr int kSettleMicroseconds = 20000;
+
+// True when the cache holds no page newer than its disk and has no disk I/O in flight: every
+// write it acknowledged is then in the disk below. A page leaves the dirty count only after it
+// joined the busy count, and leaves the busy count when its write has completed; so the dirty
+// count is read first. Waits a little for busy pages to settle while nothing is dirty.
+bool CacheHoldsNothingNewer(const StatisticsRecord* statistics)
+{
+    for (int waited = 0;; waited += 100) {
+        const std::uint32_t dirty =
+            __atomic_load_n(&statistics->SlotStateCounts[kSlotDirty], __ATOMIC_SEQ_CST);
+        if (dirty != 0) {
+            return false;
+        }
+        const std::uint32_t busy = __atomic_load_n(&statistics->SlotStateCounts[kSlotBusy], __ATOMIC_SEQ_CST);
+        if (busy == 0) {
+            return true;
+        }
+        if (waited >= kSettleMicroseconds) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
 // Writes the export's pages back through the cache: the file system's flush notice, then the
-// flush of the export's disk. Without a linked cache there is nothing to write back.
+// flush of the export's disk. Without a linked cache there is nothing to write back. When the
+// cache holds nothing newer than the disks (always so under write-through and pass-through), the
+// disk flush is skipped: it would only drop the disk's clean pages and pause every disk.
 NTSTATUS FlushThroughCache(Export* exported)
 {
     std::lock_guard<std::mutex> flushGuard(State->FlushLock);
@@ -357,6 +389,16 @@ NTSTATUS FlushThroughCache(Export* exported)
     }
     if (flushDevice == nullptr) {
         return STATUS_SUCCESS;
+    }
+    const auto* statistics = static_cast<const StatisticsRecord*>(State->DiskTable.Statistics);
+    if (statistics != nullptr && CacheHoldsNothingNewer(statistics)) {
+        std::lock_guard<std::mutex> guard(State->HandOffLock);
+        State->Counts.WarmFlushes++;
+        return STATUS_SUCCESS;
+    }
+    {
+        std::lock_guard<std::mutex> guard(State->HandOffLock);
+        State->Counts.CacheFlushes++;
     }
     const NTSTATUS status = flushDevice(exported->Disk->Device());
     return status == STATUS_INVALID_DEVICE_STATE ? STATUS_SUCCESS : status;

@@ -15,7 +15,10 @@
 // answers STATUS_INVALID_DEVICE_STATE (its engine is not running) or after the unlink (1, 0).
 //
 // A flush writes the export's dirty pages back through the cache (FlushNotify, then
-// FlushDeviceEntry for the export's disk) and then flushes the disk below (fsync). Flushes of one
+// FlushDeviceEntry for the export's disk, which also drops the disk's pages from the cache) and
+// then flushes the disk below (fsync). When the cache holds no dirty page and no disk I/O in
+// flight, every acknowledged write is already in the disk below: the cache is left warm and only
+// the disk below is flushed. Flushes of one
 // export that arrive while one runs share the next one.
 #pragma once
 
@@ -69,11 +72,15 @@ NTSTATUS FlushAll();
 // cache has been unloaded (or never loaded); no attachment may remain.
 void UnloadFilters();
 
-// Counters for tests: requests handed to the cache, sent straight below, and held while paused.
+// Counters for tests: requests handed to the cache, sent straight below, and held while paused;
+// flushes that wrote the disk back through the cache, and flushes that found nothing to write
+// back and left the cache as it was.
 struct FilterCounters {
     ULONGLONG ToCache;
     ULONGLONG Below;
     ULONGLONG Held;
+    ULONGLONG CacheFlushes;
+    ULONGLONG WarmFlushes;
 };
 FilterCounters Counters();
 

@@ -40,6 +40,7 @@ nbd_fail() {
 }
 
 nbd_run_host() {
+    rm -f "$sock"  # a killed host leaves its socket file behind
     "$zyncached" --root "$root" --memory-mb 4096 --export "disk=$work/disk.img" "$@" >"$work/out" 2>"$work/err" &
     host_pid=$!
     i=0
