@@ -249,6 +249,40 @@ TEST_F(PathTest, WriteDuringWriteBackEndsDirtyWithTheNewerData)
     EXPECT_EQ(Read(page, 4096, kWriteBackAll), newer);
 }
 
+// A piece that must wait behind a load but finds no context is tried again, without losing its
+// place among the request's pieces, once contexts come back.
+TEST_F(PathTest, WaiterWithoutAContextIsTriedAgainWhenOneComesBack)
+{
+    const ULONGLONG page = 53248;
+    disk_->Hold(true);
+    auto loader = Start(IRP_MJ_READ, page + 8, std::vector<UCHAR>(8), kWriteBackAll);
+    WaitHeld(1);
+    // Leave one context: the next request's own.
+    std::vector<IrpContext*> taken;
+    while (IrpContext* context = GetIrpContext(irps_, TRUE, 1)) {
+        taken.push_back(context);
+    }
+    PutIrpContext(irps_, taken.back());
+    taken.pop_back();
+    const ULONG retriesBefore = ZynStatistics.IrpListAllocationFails;
+    Request reader(IRP_MJ_READ, page, 4096);
+    std::thread dispatcher([&] { DispatchRequest(cache_, reader.Irp(), &record_, kWriteBackAll); });
+    while (ReadULongNoFence(&ZynStatistics.IrpListAllocationFails) < retriesBefore + 3) {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(reader.IsDone());
+    for (IrpContext* context : taken) {
+        PutIrpContext(irps_, context);
+    }
+    dispatcher.join();
+    disk_->ReleaseAll();
+    ASSERT_TRUE(loader->Wait());
+    ASSERT_TRUE(reader.Wait());
+    EXPECT_EQ(reader.Status(), STATUS_SUCCESS);
+    EXPECT_TRUE(std::equal(reader.Data(), reader.Data() + 4096, DiskBytes(page, 4096).begin()));
+    EXPECT_EQ(disk_->Take().size(), 1u) << "the waiter was served by the load";
+}
+
 TEST_F(PathTest, FailedLoadFailsTheRequestAndEveryWaiter)
 {
     const ULONGLONG page = 20480;
