@@ -159,7 +159,10 @@ ULONG ServiceParkedPages(BlockCache* cache, BOOLEAN giveUp)
         InitializeListHead(&finished);
         LockBin(cache, bin);
         DrainWaiters(cache, tag, context->Buffer, &finished);
-        if (giveUp) {
+        if (cache->Disks[context->DiskIndex] == nullptr) {
+            // The disk has left: its pages are discarded, as dirty pages of a gone disk are.
+            SetTagState(cache, tag, EvFree);
+        } else if (giveUp) {
             SetTagState(cache, tag, EvFree);
             InterlockedIncrement(&cache->LostPages);
         } else if (StoreTag(cache, IRP_MJ_WRITE, context->Buffer, tag, PolicyWriteBack) != STATUS_SUCCESS) {
