@@ -39,9 +39,16 @@ const char kUsage[] =
     "  --no-counters        log only the driver's statistics\n"
     "                       (default for both: the monitor's performance counter switch)\n"
     "  --basic              the basic statistic list (default: the advanced list)\n"
+    "  --schedule           run as the logging service: wait for the scheduled start time,\n"
+    "                       stop at the scheduled end time, sample at the service interval\n"
+    "                       into the service's logging directory (the monitor's \"Schedule\n"
+    "                       Logging\" values); the options above win over them\n"
     "  --help               this text\n"
     "\n"
     "Exit status: 0 when the log was written, 1 when it cannot be created, 2 on bad usage.\n";
+
+// The file name part of the logs' base.
+constexpr char kLogBaseName[] = "ZynStatsLog";
 
 // Sleeps the time out.
 bool Sleep(double seconds)
@@ -55,6 +62,16 @@ bool Sleep(double seconds)
 double MonotonicSeconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Returns the log base in a folder given as a drive path ("c:\logs") or a path of this machine.
+std::string JoinLogBase(const std::string& directory)
+{
+    const bool drivePath = directory.find('\\') != std::string::npos;
+    if (directory.empty() || directory.back() == '\\' || directory.back() == '/') {
+        return directory + kLogBaseName;
+    }
+    return directory + (drivePath ? "\\" : "/") + kLogBaseName;
 }
 
 }  // namespace
@@ -139,6 +156,8 @@ std::string ParseOptions(const std::vector<std::string>& args, std::time_t now, 
             options->counters = 0;
         } else if (arg == "--basic") {
             options->basic = true;
+        } else if (arg == "--schedule") {
+            options->schedule = true;
         } else if (arg == "--root" || arg == "--dir" || arg == "--interval" || arg == "--count" || arg == "--for" ||
                    arg == "--until") {
             if (!hasValue) {
@@ -199,6 +218,35 @@ int RunZynStatLog(const std::vector<std::string>& args, std::FILE* out, std::FIL
 
     StatsConfig config;
     LoadStatsConfig(&config);
+    if (options.schedule) {
+        const std::time_t current = now();
+        const tLogSchedule schedule = LoadLogSchedule(current);
+        if (options.intervalSeconds <= 0 && schedule.intervalMs > 0) {
+            options.intervalSeconds = schedule.intervalMs / 1000.0;
+        }
+        if (options.endTime == 0 && options.count == 0) {
+            options.endTime = LocalFromScheduleTime(schedule.end);
+            if (options.endTime <= current) {
+                std::fprintf(out, "zynstatlog: the scheduled end time has passed; nothing to log\n");
+                return kExitOk;
+            }
+        }
+        if (options.directory.empty()) {
+            const tPathMapper mapper = MakeDrivePathMapper();
+            std::error_code ignored;
+            std::filesystem::create_directories(mapper(schedule.directory), ignored);
+            config.filename = JoinLogBase(schedule.directory);
+        }
+        const std::time_t start = LocalFromScheduleTime(schedule.start);
+        if (start > current) {
+            std::fprintf(out, "zynstatlog: waiting %lld s for the scheduled start\n",
+                         static_cast<long long>(start - current));
+            std::fflush(out);
+            if (!wait(static_cast<double>(start - current))) {
+                return kExitOk;
+            }
+        }
+    }
     if (options.intervalSeconds > 0) {
         config.interval = std::max(1, static_cast<int>(std::lround(options.intervalSeconds * 1000)));
     }
@@ -211,7 +259,7 @@ int RunZynStatLog(const std::vector<std::string>& args, std::FILE* out, std::FIL
         std::error_code ignored;
         const std::filesystem::path directory = std::filesystem::absolute(options.directory, ignored);
         std::filesystem::create_directories(directory, ignored);
-        config.filename = (directory / "ZynStatsLog").string();
+        config.filename = (directory / kLogBaseName).string();
     }
 
     tZynIfcSource source;
@@ -246,6 +294,7 @@ int RunZynStatLog(const std::vector<std::string>& args, std::FILE* out, std::FIL
     set.ReadParameters();
     long samples = 0;
     const double start = MonotonicSeconds();
+    double slot = 0;  // grid slots since the start
     for (;;) {
         set.CollectSample();
         set.ProcessSample();
@@ -253,9 +302,11 @@ int RunZynStatLog(const std::vector<std::string>& args, std::FILE* out, std::FIL
         if (options.count > 0 && samples >= options.count) {
             break;
         }
-        // Samples keep to the interval's grid; a late one does not shift the ones after it.
-        const double next = start + static_cast<double>(samples) * interval;
-        const double delay = std::max(0.0, next - MonotonicSeconds());
+        // Samples keep to the interval's grid, so a late one does not shift the ones after it;
+        // slots missed altogether (a stalled machine) are skipped, not made up in a burst.
+        const double elapsed = MonotonicSeconds() - start;
+        slot = std::max(slot + 1, std::floor(elapsed / interval) + 1);
+        const double delay = std::max(0.0, start + slot * interval - MonotonicSeconds());
         if (options.endTime != 0 && static_cast<double>(now()) + delay > static_cast<double>(options.endTime)) {
             break;
         }

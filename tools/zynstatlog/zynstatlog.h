@@ -35,6 +35,7 @@ struct tOptions {
     std::time_t endTime = 0;     // --for or --until: when to stop, 0 for never
     int counters = -1;           // --counters 1, --no-counters 0, -1 for the settings' switch
     bool basic = false;          // --basic: the basic statistic list
+    bool schedule = false;       // --schedule: the logging service's schedule
 };
 
 // Reads a command line (without the program name); answers an empty text or the error.

@@ -4,7 +4,9 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -209,6 +211,52 @@ TEST_F(ZynStatLog, SettingsGiveTheLogNameAndTheCounters)
     StatsConfig stored;
     ASSERT_TRUE(LoadStatsConfig(&stored));
     EXPECT_EQ(stored.counters.size(), 3u);
+}
+
+TEST_F(ZynStatLog, ScheduleGivesStartEndIntervalAndFolder)
+{
+    Serve();
+    const std::time_t now = 1800000000;
+    tLogSchedule schedule;
+    schedule.intervalMs = 20;
+    schedule.start = ScheduleTimeFromLocal(now - 10);
+    schedule.end = ScheduleTimeFromLocal(now + 3600);
+    schedule.directory = root_ + "/service";
+    ASSERT_TRUE(SaveLogSchedule(schedule));
+
+    std::vector<double> waits;
+    tEnvironment environment;
+    environment.now = [&] { return now; };
+    environment.wait = [&](double seconds) {
+        waits.push_back(seconds);
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        return waits.size() < 3;
+    };
+    ASSERT_EQ(Run({"--schedule", "--basic"}, environment), kExitOk) << err_;
+    EXPECT_EQ(SplitLines(ReadFile(root_ + "/service/ZynStatsLog_000000.csv")).size(), 4u);
+    ASSERT_EQ(waits.size(), 3u);
+    for (double seconds : waits) {
+        EXPECT_LE(seconds, 0.02);
+    }
+
+    // A start to come is waited for first; a stop during that wait logs nothing.
+    schedule.start = ScheduleTimeFromLocal(now + 60);
+    ASSERT_TRUE(SaveLogSchedule(schedule));
+    waits.clear();
+    environment.wait = [&](double seconds) {
+        waits.push_back(seconds);
+        return false;
+    };
+    ASSERT_EQ(Run({"--schedule"}, environment), kExitOk) << err_;
+    EXPECT_EQ(waits, std::vector<double>{60.0});
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/service/ZynStatsLog_000001.csv"));
+
+    // An end that has passed (the default: a minute before now) logs nothing.
+    schedule.end = ScheduleTimeFromLocal(now - 60);
+    ASSERT_TRUE(SaveLogSchedule(schedule));
+    ASSERT_EQ(Run({"--schedule"}, environment), kExitOk) << err_;
+    EXPECT_NE(out_.find("the scheduled end time has passed"), std::string::npos) << out_;
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/service/ZynStatsLog_000001.csv"));
 }
 
 TEST_F(ZynStatLog, WithoutADriverTheLogStillRuns)
