@@ -194,10 +194,14 @@ TEST_F(IoDeviceTest, TheLastReferenceDroppedAtDispatchLevelClosesLater)
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     ObDereferenceObject(file);
     KeLowerIrql(old);
-    for (int i = 0; i < 2000 && ZynPoolQueryTag(ZYN_TAG_IO_FILE).Allocations != 0; ++i) {
+    // The close runs on another thread: wait for the device's reference to go, read as the
+    // closing thread writes it (atomically), so what it did before is seen here.
+    for (int i = 0; i < 2000 && (ZynPoolQueryTag(ZYN_TAG_IO_FILE).Allocations != 0 ||
+                                 __atomic_load_n(&device->ReferenceCount, __ATOMIC_ACQUIRE) != 0);
+         ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_EQ(device->ReferenceCount, 0);
+    EXPECT_EQ(__atomic_load_n(&device->ReferenceCount, __ATOMIC_ACQUIRE), 0);
     EXPECT_EQ(LogOf(device)->Majors, (std::vector<UCHAR>{IRP_MJ_CREATE, IRP_MJ_CLEANUP, IRP_MJ_CLOSE}));
 }
 
