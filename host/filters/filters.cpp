@@ -342,24 +342,51 @@ constexpr int kSlotDirty = 3;  // newer than the disk
 constexpr int kSlotBusy = 4;   // disk I/O in flight
 // How long a flush waits for the cache's disk I/O to settle before it writes the disk back.
 constexpr int kSettleMicroseconds = 20000;
+// How long it waits for the writes of a whole-cache flush to complete.
+constexpr int kWriteBackMicroseconds = 2000000;
+
+// Asks the cache to write every dirty page back, keeping the pages (its flush-cache control
+// request); answers once the writes are issued.
+NTSTATUS RequestCacheWriteBack()
+{
+    PDEVICE_OBJECT device = ZynIoReferenceDeviceByName(u"\\DosDevices\\ZynCache");
+    if (device == nullptr) {
+        return STATUS_INVALID_DEVICE_STATE;
+    }
+    KEVENT done;
+    KeInitializeEvent(&done, NotificationEvent, FALSE);
+    IO_STATUS_BLOCK result{};
+    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_ZYN_FLUSH_CACHE, device, nullptr, 0, nullptr, 0, FALSE, &done, &result);
+    NTSTATUS status = STATUS_INSUFFICIENT_RESOURCES;
+    if (irp != nullptr) {
+        status = IoCallDriver(device, irp);
+        if (status == STATUS_PENDING) {
+            KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+            status = result.Status;
+        }
+    }
+    ObDereferenceObject(device);
+    return status;
+}
 
 // True when the cache holds no page newer than its disk and has no disk I/O in flight: every
 // write it acknowledged is then in the disk below. A page leaves the dirty count only after it
 // joined the busy count, and leaves the busy count when its write has completed; so the dirty
-// count is read first. Waits a little for busy pages to settle while nothing is dirty.
-bool CacheHoldsNothingNewer(const StatisticsRecord* statistics)
+// count is read first. Waits up to settleMicroseconds for busy pages to settle, and for dirty
+// pages to be written back when waitForDirty is set (else a dirty page answers false at once).
+bool CacheHoldsNothingNewer(const StatisticsRecord* statistics, int settleMicroseconds, bool waitForDirty)
 {
     for (int waited = 0;; waited += 100) {
         const std::uint32_t dirty =
             __atomic_load_n(&statistics->SlotStateCounts[kSlotDirty], __ATOMIC_SEQ_CST);
-        if (dirty != 0) {
+        if (dirty != 0 && !waitForDirty) {
             return false;
         }
         const std::uint32_t busy = __atomic_load_n(&statistics->SlotStateCounts[kSlotBusy], __ATOMIC_SEQ_CST);
-        if (busy == 0) {
+        if (dirty == 0 && busy == 0) {
             return true;
         }
-        if (waited >= kSettleMicroseconds) {
+        if (waited >= settleMicroseconds) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
@@ -391,7 +418,12 @@ NTSTATUS FlushThroughCache(Export* exported)
         return STATUS_SUCCESS;
     }
     const auto* statistics = static_cast<const StatisticsRecord*>(State->DiskTable.Statistics);
-    if (statistics != nullptr && CacheHoldsNothingNewer(statistics)) {
+    // Nothing newer than the disks, or nothing newer once the cache wrote every dirty page back
+    // and kept it: the cache stays warm. Otherwise (writers keep dirtying pages) the disk flush
+    // writes the disk's pages back and drops them.
+    if (statistics != nullptr &&
+        (CacheHoldsNothingNewer(statistics, kSettleMicroseconds, false) ||
+         (NT_SUCCESS(RequestCacheWriteBack()) && CacheHoldsNothingNewer(statistics, kWriteBackMicroseconds, true)))) {
         std::lock_guard<std::mutex> guard(State->HandOffLock);
         State->Counts.WarmFlushes++;
         return STATUS_SUCCESS;
