@@ -139,16 +139,21 @@ tCompute VmstatRate(std::vector<const char*> keys, double factor)
 // ----- Disks ---------------------------------------------------------------------------------
 
 // Whether a device of /proc/diskstats is a partition: another device's name followed by its
-// number ("sda1" of "sda", "nvme0n1p2" of "nvme0n1").
+// number, as the kernel names partitions: directly after a name that ends in a letter ("sda1"
+// of "sda"), after a "p" when the name ends in a digit ("nvme0n1p2" of "nvme0n1"). So "loop10"
+// is not a partition of "loop1".
 bool IsPartition(const tDiskCounters& disk, const std::vector<tDiskCounters>& all)
 {
     for (const tDiskCounters& whole : all) {
         const std::string& w = whole.name;
-        if (w.size() >= disk.name.size() || disk.name.compare(0, w.size(), w) != 0) {
+        if (w.empty() || w.size() >= disk.name.size() || disk.name.compare(0, w.size(), w) != 0) {
             continue;
         }
         size_t at = w.size();
-        if (disk.name[at] == 'p' && std::isdigit(static_cast<unsigned char>(w.back()))) {
+        if (std::isdigit(static_cast<unsigned char>(w.back()))) {
+            if (disk.name[at] != 'p') {
+                continue;
+            }
             ++at;
         }
         if (at < disk.name.size() &&

@@ -64,7 +64,8 @@ void Feed(FakeProc* proc, const tMachine& m)
                                " 253       1 vda1 7 0 56 1 0 0 0 0 0 1 1 0 0 0 0\n"
                                " 259       0 nvme0n1 0 0 0 0 0 0 0 0 0 0 0\n"
                                " 259       1 nvme0n1p1 0 0 0 0 0 0 0 0 0 0 0\n"
-                               " 252       0 dm-0 0 0 0 0 0 0 0 0 0 0 0\n";
+                               " 252       1 dm-1 0 0 0 0 0 0 0 0 0 0 0\n"
+                               " 252      10 dm-10 0 0 0 0 0 0 0 0 0 0 0\n";
     proc->files["net/dev"] = std::string(kNetHeader) + "    lo: " + std::to_string(m.loBytes) +
                              " 1 0 0 0 0 0 0 " + std::to_string(m.loBytes) + " 1 0 0 0 0 0 0\n" +
                              "  eth0: " + std::to_string(m.rxBytes) + " 10 2 3 0 0 0 0 500 5 4 1 0 0 0 0\n";
@@ -132,8 +133,9 @@ TEST_F(ProcCounterQueryTest, WildcardInstanceExpandsWithoutTheExcludedOne)
               (std::vector<std::string>{"\\LogicalDisk(vda1)\\Disk Reads/sec", "\\LogicalDisk(nvme0n1p1)\\Disk Reads/sec"}));
     EXPECT_EQ(AddedPaths("\\PhysicalDisk(*)\\Disk Reads/sec"),
               (std::vector<std::string>{"\\PhysicalDisk(vda)\\Disk Reads/sec", "\\PhysicalDisk(nvme0n1)\\Disk Reads/sec",
-                                        "\\PhysicalDisk(dm-0)\\Disk Reads/sec", "\\PhysicalDisk(_Total)\\Disk Reads/sec"}));
-    EXPECT_EQ(query.CounterCount(), 2 + 1 + 2 + 4);
+                                        "\\PhysicalDisk(dm-1)\\Disk Reads/sec", "\\PhysicalDisk(dm-10)\\Disk Reads/sec",
+                                        "\\PhysicalDisk(_Total)\\Disk Reads/sec"}));
+    EXPECT_EQ(query.CounterCount(), 2 + 1 + 2 + 5);
 }
 
 TEST_F(ProcCounterQueryTest, WildcardCounterAndEmptyExclusion)
