@@ -14,6 +14,7 @@
 
 #include "control/zyncontrol.h"
 #include "fakedriver.h"
+#include "model/statset.h"
 #include "settings/statssettings.h"
 #include "um/winreg.h"
 #include "zyn/root.h"
@@ -162,6 +163,13 @@ TEST_F(ZynStatLog, CountedSamplesOfTheBasicListWithTheParametersBeside)
             << lines[row];
     }
     EXPECT_EQ(ReadFile(root_ + "/logs/ZynStatsLog_000000_parameters.txt").rfind("Name\tValue\tHexValue\r\n", 0), 0u);
+    // The monitor opens the log as a dataset: 11 columns of 3 values, elapsed seconds as time.
+    tCsvFileSet opened;
+    ASSERT_TRUE(opened.Load(root_ + "/logs/ZynStatsLog_000000.csv"));
+    ASSERT_EQ(opened.GetCount(), 11);
+    EXPECT_EQ(opened.GetTimeItem(), opened.GetItem(1));
+    EXPECT_EQ(opened.GetItem(4)->Count(), 3);
+    EXPECT_EQ(opened.GetItem(4)->ValueTextAt(2, 1, 0), "3.000  ");
     EXPECT_NE(out_.find("3 samples written to " + root_ + "/logs/ZynStatsLog_000000.csv"), std::string::npos) << out_;
 
     // The next run takes the next number.
