@@ -28,6 +28,11 @@ extern IrpList* ZynIrpList;
 extern BackgroundThreads* ZynBackground;
 extern PDEVICE_OBJECT ZynControlDevice;
 
+// TRUE from start-up step 7, where CacheIsRunning is read (and a run that never tore down is
+// reported), until teardown writes it back to 0. A load that fails before step 7 leaves the value
+// as it found it, so an unreported crash is still reported by the next start.
+extern BOOLEAN ZynCacheIsRunningChecked;
+
 // The try-lock kind found by the entry routine's probe: TRUE when a spin lock's word shows it is
 // held, so a try-acquire can test it without waiting.
 extern BOOLEAN ZynSpinLockTryWorks;

@@ -20,6 +20,7 @@ ChunkPool* ZynChunkPool = nullptr;
 PageCodec* ZynPageCodec = nullptr;
 IrpList* ZynIrpList = nullptr;
 BackgroundThreads* ZynBackground = nullptr;
+BOOLEAN ZynCacheIsRunningChecked = FALSE;
 
 namespace {
 
@@ -70,6 +71,7 @@ VOID StartUp(PUNICODE_STRING registryPath)
     if (ReadCacheIsRunning() != 0) {
         ReportCode(ZYN_MSG_IMPROPER_SHUTDOWN);
     }
+    ZynCacheIsRunningChecked = TRUE;
 
     // 8 to 11. Cache memory, codec and the cache object.
     ZynPageSource = PhysPageSourceCreate();

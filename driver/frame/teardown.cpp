@@ -82,8 +82,12 @@ VOID Teardown(BOOLEAN destroyTracking)
     PhysPageSourceDestroy(ZynPageSource);
     ZynPageSource = nullptr;
 
-    // 7. Not running any more.
-    WriteCacheIsRunning(0);
+    // 7. Not running any more (once start-up has read the value: an earlier failure leaves a
+    // crash of the previous run for the next start to report).
+    if (ZynCacheIsRunningChecked) {
+        WriteCacheIsRunning(0);
+        ZynCacheIsRunningChecked = FALSE;
+    }
     InterlockedExchange(&ZynEngineState, 1);
     ClearFilterLinkFlags();
     DiskTableDestroy();

@@ -197,4 +197,19 @@ TEST_F(StartupTest, RunThatNeverToreDownIsReportedBeforeTheStart)
     EXPECT_EQ(CacheIsRunningValue(), 0u);
 }
 
+// A load that fails before it has looked at CacheIsRunning must not clear it: the crash of the
+// run before is still reported by the next start that gets that far.
+TEST_F(StartupTest, EarlyFailureKeepsAnUnreportedCrash)
+{
+    SetDword("CacheIsRunning", 1);
+    ZynPoolFailNth(TAG_TRACKED_DB, 1);
+    EXPECT_EQ(Load(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(CacheIsRunningValue(), 1u);
+    ZynPoolFailNth(TAG_PAGE_SOURCE, 1);  // after the check: reported, then cleared by teardown
+    EXPECT_EQ(Load(), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_EQ(CacheIsRunningValue(), 0u);
+    std::vector<std::uint32_t> codes = EventCodes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), ZYN_MSG_IMPROPER_SHUTDOWN), 1);
+}
+
 }  // namespace
