@@ -65,13 +65,13 @@ ParametersDialog::ParametersDialog(const ParametersRecord& record, iParameterEnv
         }
         row->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
     }
-    m_list->setColumnWidth(0, 240);
-    m_list->setColumnWidth(1, 220);
+    m_list->setColumnWidth(0, 250);
+    m_list->setColumnWidth(1, 330);
     m_list->setColumnWidth(2, 90);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->addWidget(m_list);
-    resize(600, 560);
+    resize(720, 600);
 }
 
 // ---- Opened files -----------------------------------------------------------------------------

@@ -15,7 +15,7 @@ namespace {
 // Margins of the plot rectangle inside the control, in pixels.
 constexpr int kLeftMargin = 78;
 constexpr int kTopMargin = 40;
-constexpr int kRightMargin = 18;
+constexpr int kRightMargin = 34;
 constexpr int kBottomMargin = 52;
 
 const QColor kBackColor(250, 250, 252);
@@ -69,7 +69,18 @@ QString GraphCtrl::numberText(double v) const
 {
     if (std::fabs(v) < 1e-12) v = 0.0;
     if (m_model.format == kFormatEngineering) {
-        return QString::fromStdString(FormatEngineering(v, 3)).trimmed();
+        // Axis numbers without trailing zeros: "8.4", "106", "1.5k".
+        QString text = QString::fromStdString(FormatEngineering(v, 3)).trimmed();
+        QString prefix;
+        if (!text.isEmpty() && text.back().isLetter()) {
+            prefix = text.back();
+            text.chop(1);
+        }
+        if (text.contains(QLatin1Char('.'))) {
+            while (text.endsWith(QLatin1Char('0'))) text.chop(1);
+            if (text.endsWith(QLatin1Char('.'))) text.chop(1);
+        }
+        return text + prefix;
     }
     return QString::fromStdString(StringPrintf("%g", v));
 }

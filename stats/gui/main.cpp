@@ -3,9 +3,10 @@
 #include <QApplication>
 #include <QString>
 
-#include "gui/monitorsystem.h"
+#include "counters/proccounterquery.h"
 #include "gui/statsdlg.h"
 #include "gui/texts.h"
+#include "source/zynifcsource.h"
 
 int main(int argc, char** argv)
 {
@@ -15,11 +16,13 @@ int main(int argc, char** argv)
     QString line;
     for (int i = 1; i < argc; ++i) line += QString::fromLocal8Bit(argv[i]).toLower() + QLatin1Char(' ');
 
-    tDriverSource source;
-    tRegistryEnvironment parameters;
+    tZynIfcSource source;
+    tMachineParameterEnvironment parameters;
+    tProcCounterQuery counters;
     StatsEnvironment environment;
     environment.source = &source;
     environment.parameters = &parameters;
+    environment.counters = &counters;
     environment.advanced = line.contains(QStringLiteral("/advanced"));
     environment.startLog = line.contains(QStringLiteral("/startlog"));
     KzStatsDlg dialog(environment);

@@ -1,14 +1,15 @@
 // The monitor's machine services over the Win32 layer and the client library.
 #include "gui/monitorsystem.h"
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <vector>
 
 #include "ZynIfc.h"
+#include "settings/statssettings.h"
 #include "um/drives.h"
-#include "um/winreg.h"
 #include "um/winsvc.h"
 
 std::u16string Widen(const std::string& text)
@@ -63,167 +64,6 @@ std::string Narrow(const std::u16string& text)
     return out;
 }
 
-bool tDriverSource::ReadStatistics(StatisticsRecord* record)
-{
-    HANDLE driver = ZynOpenDriver();
-    if (driver == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const BOOL ok = ZynGetStatistics(driver, record, sizeof(*record));
-    ZynCloseDriver(driver);
-    return ok != FALSE;
-}
-
-bool tDriverSource::ReadParameters(ParametersRecord* record)
-{
-    HANDLE driver = ZynOpenDriver();
-    if (driver == INVALID_HANDLE_VALUE) {
-        return false;
-    }
-    const BOOL ok = ZynGetParameters(driver, record, sizeof(*record));
-    ZynCloseDriver(driver);
-    return ok != FALSE;
-}
-
-namespace {
-
-// An open registry key, closed when it goes.
-class tKey {
-public:
-    tKey(const std::string& path, bool create)
-    {
-        const std::u16string wide = Widen(path);
-        if (create) {
-            DWORD disposition = 0;
-            if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                                nullptr, &m_key, &disposition) != ERROR_SUCCESS) {
-                m_key = nullptr;
-            }
-        } else if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, wide.c_str(), 0, KEY_READ, &m_key) != ERROR_SUCCESS) {
-            m_key = nullptr;
-        }
-    }
-    ~tKey()
-    {
-        if (m_key) RegCloseKey(m_key);
-    }
-    tKey(const tKey&) = delete;
-    tKey& operator=(const tKey&) = delete;
-    bool IsOpen() const { return m_key != nullptr; }
-
-    bool ReadDword(const char* name, std::uint32_t* value) const
-    {
-        DWORD type = 0, data = 0, size = sizeof(data);
-        if (!m_key || RegQueryValueExW(m_key, Widen(name).c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&data), &size) !=
-                          ERROR_SUCCESS || type != REG_DWORD || size != sizeof(data)) {
-            return false;
-        }
-        *value = data;
-        return true;
-    }
-    bool ReadInt(const char* name, std::int32_t* value) const
-    {
-        std::uint32_t v = 0;
-        if (!ReadDword(name, &v)) return false;
-        *value = static_cast<std::int32_t>(v);
-        return true;
-    }
-    bool ReadBinary(const char* name, std::vector<std::uint8_t>* bytes) const
-    {
-        DWORD type = 0, size = 0;
-        const std::u16string wide = Widen(name);
-        if (!m_key || RegQueryValueExW(m_key, wide.c_str(), nullptr, &type, nullptr, &size) != ERROR_SUCCESS) return false;
-        bytes->assign(size, 0);
-        return RegQueryValueExW(m_key, wide.c_str(), nullptr, &type, bytes->data(), &size) == ERROR_SUCCESS &&
-               (bytes->resize(size), true);
-    }
-    // Reads a text of at most maxBytes (its NUL included).
-    bool ReadText(const char* name, std::size_t maxBytes, std::string* text) const
-    {
-        std::vector<std::uint8_t> bytes;
-        if (!ReadBinary(name, &bytes)) return false;
-        if (bytes.size() > maxBytes) bytes.resize(maxBytes);
-        std::u16string wide;
-        for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-            const char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
-            if (c == 0) break;
-            wide += c;
-        }
-        *text = Narrow(wide);
-        return true;
-    }
-    bool WriteDword(const char* name, std::uint32_t value)
-    {
-        return m_key && RegSetValueExW(m_key, Widen(name).c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value),
-                                       sizeof(value)) == ERROR_SUCCESS;
-    }
-    bool WriteBinary(const char* name, const std::uint8_t* data, std::size_t size)
-    {
-        return m_key && RegSetValueExW(m_key, Widen(name).c_str(), 0, REG_BINARY, data, static_cast<DWORD>(size)) ==
-                            ERROR_SUCCESS;
-    }
-    bool WriteText(const char* name, const std::string& text)
-    {
-        const std::u16string wide = Widen(text);
-        return m_key && RegSetValueExW(m_key, Widen(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(wide.c_str()),
-                                       static_cast<DWORD>((wide.size() + 1) * 2)) == ERROR_SUCCESS;
-    }
-
-private:
-    HKEY m_key = nullptr;
-};
-
-const char* const kColumnNames[6] = {"col0", "col1", "col2", "col3", "col4", "col5"};
-
-}  // namespace
-
-void LoadStatsConfig(StatsConfig* config)
-{
-    tKey key(kStatsSettingsKey, false);
-    if (!key.IsOpen()) {
-        return;
-    }
-    key.ReadInt("x", &config->x);
-    key.ReadInt("y", &config->y);
-    key.ReadInt("cx", &config->cx);
-    key.ReadInt("cy", &config->cy);
-    key.ReadDword("enablePerfmon", &config->enablePerfmon);
-    key.ReadInt("historyLength", &config->historyLength);
-    key.ReadInt("interval", &config->interval);
-    key.ReadInt("format", &config->format);
-    key.ReadInt("digits", &config->digits);
-    key.ReadText("filename", 512, &config->filename);
-    for (int i = 0; i < 6; ++i) key.ReadInt(kColumnNames[i], &config->columnWidths[i]);
-    std::string counters;
-    if (key.ReadText("counters", 10000, &counters)) {
-        config->counters = SplitCounterPaths(counters);
-    }
-}
-
-bool SaveStatsConfig(const StatsConfig& config)
-{
-    tKey key(kStatsSettingsKey, true);
-    bool ok = key.IsOpen();
-    ok = key.WriteDword("x", static_cast<std::uint32_t>(config.x)) && ok;
-    ok = key.WriteDword("y", static_cast<std::uint32_t>(config.y)) && ok;
-    ok = key.WriteDword("cx", static_cast<std::uint32_t>(config.cx)) && ok;
-    ok = key.WriteDword("cy", static_cast<std::uint32_t>(config.cy)) && ok;
-    ok = key.WriteDword("enablePerfmon", config.enablePerfmon) && ok;
-    ok = key.WriteDword("historyLength", static_cast<std::uint32_t>(config.historyLength)) && ok;
-    ok = key.WriteDword("interval", static_cast<std::uint32_t>(config.interval)) && ok;
-    ok = key.WriteDword("format", static_cast<std::uint32_t>(config.format)) && ok;
-    ok = key.WriteDword("digits", static_cast<std::uint32_t>(config.digits)) && ok;
-    ok = key.WriteText("filename", config.filename.substr(0, 255)) && ok;
-    for (int i = 0; i < 6; ++i) ok = key.WriteDword(kColumnNames[i], static_cast<std::uint32_t>(config.columnWidths[i])) && ok;
-    std::string counters = JoinCounterPaths(config.counters);
-    if (counters.size() > 9999) {
-        // Only whole paths fit: cut after the last ";" within the limit.
-        counters.resize(counters.rfind(';', 9998) == std::string::npos ? 0 : counters.rfind(';', 9998) + 1);
-    }
-    ok = key.WriteText("counters", counters) && ok;
-    return ok;
-}
-
 tLocalTime LocalNow()
 {
     const std::time_t now = std::time(nullptr);
@@ -232,40 +72,57 @@ tLocalTime LocalNow()
     return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
 }
 
+namespace {
+
+tLocalTime FromStored(const tScheduleTime& t)
+{
+    return {t.year, t.month, t.day, t.hour, t.minute, t.second, t.milliseconds};
+}
+
+tScheduleTime ToStored(const tLocalTime& t)
+{
+    const auto bytes = EncodeSystemTime(t);
+    tScheduleTime stored;
+    std::memcpy(&stored, bytes.data(), sizeof(stored));
+    return stored;
+}
+
+std::time_t ToTimeT(const tLocalTime& t)
+{
+    std::tm tm{};
+    tm.tm_year = t.year - 1900;
+    tm.tm_mon = t.month - 1;
+    tm.tm_mday = t.day;
+    tm.tm_hour = t.hour;
+    tm.tm_min = t.minute;
+    tm.tm_sec = t.second;
+    tm.tm_isdst = -1;
+    return std::mktime(&tm);
+}
+
+}  // namespace
+
 tScheduleSettings LoadSchedule(const tLocalTime& now)
 {
+    const tLogSchedule stored = LoadLogSchedule(ToTimeT(now));
     tScheduleSettings s;
-    s.start = now;
-    s.end = AddToLocalTime(now, -1, 2);
-    tKey key(kStatsSettingsKey, false);
-    std::string home;
-    if (key.ReadText("AppHome", 1024, &home)) {
-        s.directory = home + "Data\\ZynStats";
-    } else {
-        s.directory = "c:\\";
-    }
-    key.ReadDword("ServiceInterval", &s.intervalMs);
-    key.ReadDword("ServiceIntervalUIUnits", &s.unit);
-    if (s.unit < 1 || s.unit > 4) s.unit = 1;
-    std::vector<std::uint8_t> bytes;
-    if (key.ReadBinary("ScheduledStartTime", &bytes)) DecodeSystemTime(bytes.data(), bytes.size(), &s.start);
-    if (key.ReadBinary("ScheduledEndTime", &bytes)) DecodeSystemTime(bytes.data(), bytes.size(), &s.end);
-    key.ReadText("ServiceLoggingDirectory", 1024, &s.directory);
+    s.intervalMs = stored.intervalMs;
+    s.unit = stored.intervalUnits >= 1 && stored.intervalUnits <= 4 ? stored.intervalUnits : 1;
+    s.start = FromStored(stored.start);
+    s.end = FromStored(stored.end);
+    s.directory = stored.directory;
     return s;
 }
 
 void ApplySchedule(const tScheduleSettings& schedule)
 {
-    {
-        tKey key(kStatsSettingsKey, true);
-        key.WriteDword("ServiceInterval", schedule.intervalMs);
-        key.WriteDword("ServiceIntervalUIUnits", schedule.unit);
-        const auto start = EncodeSystemTime(schedule.start);
-        const auto end = EncodeSystemTime(schedule.end);
-        key.WriteBinary("ScheduledStartTime", start.data(), start.size());
-        key.WriteBinary("ScheduledEndTime", end.data(), end.size());
-        key.WriteText("ServiceLoggingDirectory", schedule.directory);
-    }
+    tLogSchedule stored;
+    stored.intervalMs = schedule.intervalMs;
+    stored.intervalUnits = schedule.unit;
+    stored.start = ToStored(schedule.start);
+    stored.end = ToStored(schedule.end);
+    stored.directory = schedule.directory;
+    SaveLogSchedule(stored);
     SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
     if (!manager) {
         return;
@@ -278,19 +135,6 @@ void ApplySchedule(const tScheduleSettings& schedule)
         CloseServiceHandle(service);
     }
     CloseServiceHandle(manager);
-}
-
-std::uint32_t tRegistryEnvironment::RegistryDword(const std::string& key, const std::string& value)
-{
-    std::uint32_t v = 0;
-    tKey k(key, false);
-    return k.ReadDword(value.c_str(), &v) ? v : 0;
-}
-
-void tRegistryEnvironment::FileVersion(const std::string&, std::string* version, std::string* comments)
-{
-    version->clear();
-    comments->clear();
 }
 
 std::string OpenedFilesText()
@@ -312,11 +156,6 @@ std::string OpenedFilesText()
 std::string MachinePath(const std::string& path)
 {
     return Narrow(DriveToLinuxPath(Widen(path)));
-}
-
-tPathMapper MachinePathMapper()
-{
-    return [](const std::string& path) { return MachinePath(path); };
 }
 
 unsigned tMachineFolderProbe::DriveType(const std::string& root)

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QPainter>
 #include <QScreen>
+#include <QSplitter>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -24,6 +25,8 @@
 #include "gui/graphctrl.h"
 #include "gui/monitorsystem.h"
 #include "gui/texts.h"
+#include "settings/statssettings.h"
+#include "source/zynifcsource.h"
 
 namespace {
 
@@ -134,7 +137,7 @@ QIcon StatsIcon(bool main)
 // ---- Window -----------------------------------------------------------------------------------
 
 KzStatsDlg::KzStatsDlg(const StatsEnvironment& environment, QWidget* parent)
-    : QMainWindow(parent), m_env(environment), m_model(new StatsTableModel(this)), m_view(new QTreeView(this))
+    : QMainWindow(parent), m_env(environment), m_model(new StatsTableModel(this)), m_view(new QTreeView(this)), m_preview(new GraphCtrl(this))
 {
     m_confirm = [this](const QString& title, const QString& text) {
         return QMessageBox::warning(this, title, text, QMessageBox::Ok | QMessageBox::Cancel) == QMessageBox::Ok;
@@ -162,7 +165,7 @@ KzStatsDlg::KzStatsDlg(const StatsEnvironment& environment, QWidget* parent)
         QMessageBox::warning(this, QString::fromStdString(title), QString::fromStdString(text));
     });
     m_live->SetCounterQuery(m_env.counters);
-    m_live->SetPathMapper(MachinePathMapper());
+    m_live->SetPathMapper(MakeDrivePathMapper());
     m_live->SetParameterEnvironment(m_env.parameters);
     m_live->BuildStatList(m_env.advanced);
     m_datasets.Append(m_live.get());
@@ -181,10 +184,20 @@ KzStatsDlg::KzStatsDlg(const StatsEnvironment& environment, QWidget* parent)
     connect(m_view, &QTreeView::activated, this, [this] { graphSelected(1, false); });
     connect(m_view, &QTreeView::customContextMenuRequested, this,
             [this](const QPoint& pos) { m_contextMenu->popup(m_view->viewport()->mapToGlobal(pos)); });
+    connect(m_view->selectionModel(), &QItemSelectionModel::currentRowChanged, this, [this] { updatePreview(); });
+    connect(this, &KzStatsDlg::currentChanged, this, [this] { updatePreview(); });
+
+    // The table above, the current row's history below it.
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
     layout->setContentsMargins(10, 10, 10, 10);
-    layout->addWidget(m_view);
+    auto* splitter = new QSplitter(Qt::Vertical, central);
+    splitter->addWidget(m_view);
+    splitter->addWidget(m_preview);
+    splitter->setStretchFactor(0, 3);
+    splitter->setStretchFactor(1, 2);
+    splitter->setChildrenCollapsible(true);
+    layout->addWidget(splitter);
     setCentralWidget(central);
 
     setWindowIcon(StatsIcon(true));
@@ -288,6 +301,18 @@ void KzStatsDlg::buildMenus()
     log->addSeparator();
     addCommand(log, "Schedule &Logging...", [this] { onScheduleLogging(); });
 
+    // Opens every CSV log under a folder; in no menu.
+    auto* folder = new QAction(this);
+    folder->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+    connect(folder, &QAction::triggered, this, [this] {
+        tMachineFolderProbe probe;
+        DirDialog dialog(this, &probe);
+        if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+            openCsvFolder(dialog.selectedFiles().first());
+        }
+    });
+    addAction(folder);
+
     m_contextMenu = new QMenu(this);
     m_contextMenu->addAction(T("Graph &Variable"), this, [this] { graphSelected(1, false); });
     m_contextMenu->addAction(T("Graph &Derivative"), this, [this] { graphSelected(2, false); });
@@ -390,6 +415,7 @@ bool KzStatsDlg::eventFilter(QObject* watched, QEvent* event)
 void KzStatsDlg::rebuildRows()
 {
     m_model->setDataset(m_datasets.Current(), m_datasets.Point(), m_config.format, m_config.digits);
+    updatePreview();
 }
 
 void KzStatsDlg::refreshRows()
@@ -441,7 +467,28 @@ void KzStatsDlg::onSampleMessage()
         if (m_datasets.Point() == -1) {
             refreshRows();
         }
+        updatePreview();
     }
+}
+
+void KzStatsDlg::updatePreview()
+{
+    tGraphModel& model = m_preview->model();
+    model = tGraphModel();
+    model.format = m_config.format;
+    model.title = Tr("Select a statistic to see its history");
+    model.xTitle = Tr("Elapsed Seconds");
+    model.yTitle.clear();
+    tStatSet* set = m_datasets.Current();
+    iStatItem* item = set ? set->GetItem(m_view->currentIndex().row()) : nullptr;
+    if (set && (!item || !item->IsValid() || item == set->GetTimeItem())) {
+        item = set->GetItem(std::min(kElapsedItemIndex + 2, set->GetCount() - 1));  // a statistic after the times
+    }
+    if (item && set->GetTimeItem()) {
+        const double automatic[4] = {NAN, NAN, NAN, NAN};
+        PrepareGraph(&model, {{set->GetTimeItem(), item, set->GetName()}}, 1, automatic);
+    }
+    m_preview->modelChanged();
 }
 
 // ---- Datasets and points ----------------------------------------------------------------------

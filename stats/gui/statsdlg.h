@@ -12,6 +12,7 @@
 #include "gui/monitorlogic.h"
 #include "model/kzstatset.h"
 
+class GraphCtrl;
 class QAction;
 class QMenu;
 class QTreeView;
@@ -67,6 +68,8 @@ public:
     tDatasetList& datasets() { return m_datasets; }
     StatsConfig& config() { return m_config; }
     QTreeView* table() const { return m_view; }
+    // Returns the preview chart of the current row's history.
+    GraphCtrl* preview() const { return m_preview; }
     StatsTableModel* tableModel() const { return m_model; }
     // Returns the action of a command by its English menu text ("&Start Log...").
     QAction* action(const char* englishText) const;
@@ -121,6 +124,7 @@ private:
     void buildTray();
     void rebuildRows();
     void refreshRows();
+    void updatePreview();
     void rebuildLiveList();
     void onOptions();
     void onOpenCsvDialog();
@@ -138,6 +142,7 @@ private:
     tDatasetList m_datasets;
     StatsTableModel* m_model;
     QTreeView* m_view;
+    GraphCtrl* m_preview;
     QMenu* m_contextMenu = nullptr;
     QMenu* m_perfmonMenu = nullptr;
     QMenu* m_trayMenu = nullptr;

@@ -73,6 +73,7 @@ const tEntry kJapanese[] = {
     // Graphs.
     {"ZYN Stat Graph", "ZYN 統計グラフ"},
     {"Graph", "グラフ"},
+    {"Select a statistic to see its history", "統計を選ぶと履歴が表示されます"},
     {"Elapsed Seconds", "経過秒数"},
     {"Stat Units", "統計単位"},
     {" /sec", " /秒"},

@@ -676,9 +676,11 @@ TEST(MainWindow, ScreenshotsOfBothModes)
 {
     for (bool advanced : {false, true}) {
         Window w(advanced);
-        w.Sample(6);
-        w.dlg->resize(advanced ? 820 : 700, advanced ? 620 : 400);
-        for (int i = 0; i < 6; ++i) w.dlg->table()->setColumnWidth(i, i == 0 ? (advanced ? 250 : 180) : 95);
+        w.Sample(30);
+        w.dlg->table()->setCurrentIndex(w.dlg->tableModel()->index(advanced ? 16 : 6, 0));  // Read Hit %
+        EXPECT_EQ(w.dlg->preview()->model().yTitle, "Read Hit %");
+        w.dlg->resize(advanced ? 820 : 720, advanced ? 720 : 560);
+        for (int i = 0; i < 6; ++i) w.dlg->table()->setColumnWidth(i, i == 0 ? (advanced ? 250 : 180) : i == 1 ? 150 : 95);
         SaveScreenshot(w.dlg.get(), advanced ? "main_advanced" : "main_basic");
     }
 }
@@ -739,8 +741,8 @@ TEST(Texts, JapaneseCatalogueCoversTheWindows)
         Window w(false);
         w.Sample(4);
         EXPECT_TRUE(w.dlg->windowTitle().startsWith(QStringLiteral("ZYN 統計 - ")));
-        w.dlg->resize(700, 400);
-        for (int i = 0; i < 6; ++i) w.dlg->table()->setColumnWidth(i, i == 0 ? 180 : 95);
+        w.dlg->resize(720, 560);
+        for (int i = 0; i < 6; ++i) w.dlg->table()->setColumnWidth(i, i == 0 ? 180 : i == 1 ? 150 : 95);
         SaveScreenshot(w.dlg.get(), "main_basic_japanese");
     }
     SelectJapaneseTexts(false);
