@@ -95,7 +95,8 @@ inline constexpr std::uint16_t TrackedNameDirectoryFlag = 0x1000;
 // Counter64: a 64-bit counter kept as two 32-bit halves
 // ---------------------------------------------------------------------------------------------
 
-// Writers add with carry and no lock; readers accept a torn value.
+// Writers add with carry and no lock; readers accept a torn value. Each half is one atomic
+// word, so concurrent adds lose no count and a reader never sees half a word.
 struct Counter64 {
     std::uint32_t Low;   // low 32 bits
     std::uint32_t High;  // high 32 bits
@@ -106,24 +107,24 @@ static_assert(offsetof(Counter64, Low) == 0 && offsetof(Counter64, High) == 4);
 // Adds a 32-bit amount to a counter, carrying into the high half; takes no lock.
 inline void Counter64Add(Counter64* counter, std::uint32_t amount)
 {
-    const std::uint32_t before = counter->Low;
-    counter->Low = before + amount;
-    if (counter->Low < before) {
-        counter->High += 1;
+    const std::uint32_t before = __atomic_fetch_add(&counter->Low, amount, __ATOMIC_RELAXED);
+    if (static_cast<std::uint32_t>(before + amount) < before) {
+        __atomic_fetch_add(&counter->High, 1u, __ATOMIC_RELAXED);
     }
 }
 
 // Sets a counter to a 64-bit value.
 inline void Counter64Set(Counter64* counter, std::uint64_t value)
 {
-    counter->Low = static_cast<std::uint32_t>(value);
-    counter->High = static_cast<std::uint32_t>(value >> 32);
+    __atomic_store_n(&counter->Low, static_cast<std::uint32_t>(value), __ATOMIC_RELAXED);
+    __atomic_store_n(&counter->High, static_cast<std::uint32_t>(value >> 32), __ATOMIC_RELAXED);
 }
 
 // Returns a counter's value as one 64-bit number.
 inline std::uint64_t Counter64Get(const Counter64* counter)
 {
-    return (static_cast<std::uint64_t>(counter->High) << 32) | counter->Low;
+    return (static_cast<std::uint64_t>(__atomic_load_n(&counter->High, __ATOMIC_RELAXED)) << 32) |
+           __atomic_load_n(&counter->Low, __ATOMIC_RELAXED);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -56,8 +56,7 @@ inline ULONG ChunkStateHint(const Chunk* chunk) { return ReadULongNoFence(&chunk
 // Reads the pool's resize worker (stored once by ChunkPoolCreate while the worker may run).
 inline Worker* PoolResizeWorker(ChunkPool* pool)
 {
-    return static_cast<Worker*>(InterlockedCompareExchangePointer(
-        reinterpret_cast<PVOID volatile*>(&pool->ResizeWorker), nullptr, nullptr));
+    return __atomic_load_n(&pool->ResizeWorker, __ATOMIC_ACQUIRE);
 }
 
 // Publishes the pool's free-block count in the statistics record.

@@ -75,7 +75,7 @@ void ChunkPoolDestroy(ChunkPool* pool)
         return;
     }
     StopWorker(PoolResizeWorker(pool));
-    pool->ResizeWorker = nullptr;
+    __atomic_store_n(&pool->ResizeWorker, nullptr, __ATOMIC_RELEASE);
     while (pool->Chunks != nullptr) {
         Chunk* chunk = pool->Chunks;
         pool->Chunks = chunk->Next;
