@@ -43,6 +43,8 @@ DRIVER_INITIALIZE DriverEntry;
 VOID StartUp(PUNICODE_STRING registryPath);
 // Tears the driver down; destroyTracking also destroys the tracked-file database.
 VOID Teardown(BOOLEAN destroyTracking);
+// Deletes the symbolic link, the shutdown registration and the control device, if it exists.
+VOID DeleteControlDevice(VOID);
 // IRP_MJ_SHUTDOWN of the control device.
 DRIVER_DISPATCH ShutdownHandler;
 // The unload routine.

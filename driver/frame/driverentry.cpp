@@ -72,19 +72,6 @@ VOID CheckProcessor(VOID)
     }
 }
 
-VOID DeleteControlDeviceOnFailure(VOID)
-{
-    if (ZynControlDevice == nullptr) {
-        return;
-    }
-    UNICODE_STRING link;
-    RtlInitUnicodeString(&link, u"\\DosDevices\\ZynCache");
-    IoDeleteSymbolicLink(&link);
-    IoUnregisterShutdownNotification(ZynControlDevice);
-    IoDeleteDevice(ZynControlDevice);
-    ZynControlDevice = nullptr;
-}
-
 }  // namespace
 
 NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
@@ -107,7 +94,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING registryPath)
     });
     if (!NT_SUCCESS(status)) {
         Teardown(TRUE);
-        DeleteControlDeviceOnFailure();
+        DeleteControlDevice();
         InterlockedExchange(&ZynEngineState, 0);
         return status;
     }

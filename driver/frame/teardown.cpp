@@ -27,7 +27,8 @@ VOID WaitForOutstandingRequests(BlockCache* cache)
     }
 }
 
-// Deletes the symbolic link, the shutdown registration and the control device.
+}  // namespace
+
 VOID DeleteControlDevice(VOID)
 {
     if (ZynControlDevice == nullptr) {
@@ -40,8 +41,6 @@ VOID DeleteControlDevice(VOID)
     IoDeleteDevice(ZynControlDevice);
     ZynControlDevice = nullptr;
 }
-
-}  // namespace
 
 VOID Teardown(BOOLEAN destroyTracking)
 {
