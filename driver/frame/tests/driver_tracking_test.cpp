@@ -267,4 +267,36 @@ TEST_F(TrackingTest, CachedTrafficTurnsUnknownFilesToPolicyUntracked)
     EXPECT_EQ(g_diskTable.UnregisterDiskEntry(&disk), 0u);
 }
 
+// The tables the filters were handed at start-up, and their entries refusing work unless the
+// engine runs.
+TEST_F(TrackingTest, LinkedEntriesActOnlyWhileRunning)
+{
+    Start();
+    EXPECT_EQ(g_diskTable.Version, 2u);
+    EXPECT_EQ(g_diskTable.Revision, 3u);
+    EXPECT_EQ(g_diskTable.Parameters, &ZynParameters);
+    EXPECT_EQ(g_diskTable.Statistics, &ZynStatistics);
+    EXPECT_EQ(g_fsTable.Version, 1u);
+    EXPECT_EQ(g_fsTable.Revision, 2u);
+    EXPECT_EQ(g_fsTable.AnswerOne(nullptr), 1u);
+    EXPECT_EQ(g_fsTable.AnswerTwo(nullptr, nullptr), 2u);
+    EXPECT_EQ(g_fsTable.FlushDeviceEntry, g_diskTable.FlushDeviceEntry);
+
+    DiskRecord disk{};
+    PIRP irp = IoAllocateIrp(2, FALSE);
+    ASSERT_NE(irp, nullptr);
+    IoSetNextIrpStackLocation(irp);
+    IoGetCurrentIrpStackLocation(irp)->MajorFunction = IRP_MJ_READ;
+    const std::uint32_t totalReads = Statistic(40);
+    InterlockedExchange(&ZynEngineState, 1);
+    EXPECT_EQ(g_diskTable.ReadEntry(&disk, irp), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(g_diskTable.WriteEntry(&disk, irp), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(g_diskTable.FlushDeviceEntry(diskFilter_), STATUS_INVALID_DEVICE_STATE);
+    EXPECT_EQ(g_fsTable.FlushNotify(fsFilter_, irp), STATUS_INVALID_DEVICE_STATE);
+    InterlockedExchange(&ZynEngineState, 2);
+    EXPECT_EQ(Statistic(40), totalReads) << "a refused request is not counted";
+    EXPECT_EQ(g_fsTable.FlushNotify(fsFilter_, irp), STATUS_SUCCESS) << "file flushes are ignored";
+    IoFreeIrp(irp);
+}
+
 }  // namespace
