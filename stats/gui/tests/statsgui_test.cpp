@@ -46,7 +46,10 @@ QApplication* App()
 {
     static QApplication* app = [] {
         static char root[] = "/tmp/zynstatsgui.XXXXXX";
-        if (mkdtemp(root)) setenv("ZYN_ROOT", root, 1);
+        if (mkdtemp(root)) {
+            setenv("ZYN_ROOT", root, 1);
+            std::atexit([] { std::filesystem::remove_all(root); });
+        }
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         static int argc = 1;
         static char name[] = "zyn_statsgui_tests";
