@@ -102,17 +102,17 @@ void ControlServer::Stop()
     device_ = nullptr;
 }
 
-bool ControlServer::PeerAllowed(int fd)
+bool PeerIsOwnerOrGroup(int fd, unsigned ownerUid, unsigned ownerGid)
 {
     ucred peer{};
     socklen_t length = sizeof(peer);
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
         return false;
     }
-    if (peer.uid == 0 || peer.uid == ownerUid_ || peer.gid == ownerGid_) {
+    if (peer.uid == 0 || peer.uid == ownerUid || peer.gid == ownerGid) {
         return true;
     }
-    // A member of the socket's group through a supplementary group.
+    // A member of the group through a supplementary group.
     std::vector<gid_t> groups(64);
     socklen_t size = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
     if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &size) != 0) {
@@ -125,8 +125,10 @@ bool ControlServer::PeerAllowed(int fd)
         }
     }
     groups.resize(size / sizeof(gid_t));
-    return std::find(groups.begin(), groups.end(), ownerGid_) != groups.end();
+    return std::find(groups.begin(), groups.end(), static_cast<gid_t>(ownerGid)) != groups.end();
 }
+
+bool ControlServer::PeerAllowed(int fd) { return PeerIsOwnerOrGroup(fd, ownerUid_, ownerGid_); }
 
 void ControlServer::AcceptLoop()
 {

@@ -55,6 +55,10 @@ private:
     std::atomic<unsigned> malformedFrames_{0};
 };
 
+// Whether the process at the other end of the Unix socket fd may use a socket of ownerUid and
+// ownerGid: root, that user, or a member of that group (primary or supplementary).
+bool PeerIsOwnerOrGroup(int fd, unsigned ownerUid, unsigned ownerGid);
+
 // Sends one device-control request to device and waits for it: the I/O manager's buffered
 // semantics (input copied in, output copied back unless the status is an error). Answers the
 // status; *information is the request's information field; output receives
