@@ -17,6 +17,7 @@
 #include <QTreeView>
 #include <QTreeWidget>
 #include <QItemSelectionModel>
+#include <QKeyEvent>
 
 #include <cmath>
 #include <cstdlib>
@@ -654,6 +655,52 @@ TEST(MainWindow, TitleAndRowsFollowPointsAndDatasets)
     EXPECT_EQ(w.dlg->datasets().Current()->GetName(), "title.csv");
     w.dlg->closeAll();
     EXPECT_EQ(w.dlg->datasets().Current(), nullptr);
+}
+
+TEST(MainWindow, KeysMovePointsAndDatasets)
+{
+    Window w(false);
+    w.Sample(3);
+    ASSERT_TRUE(w.dlg->openCsv(QString::fromStdString(WriteCsv("keys.csv", 5, 1))));
+    auto press = [&](int key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+        QKeyEvent event(QEvent::KeyPress, key, modifiers);
+        QApplication::sendEvent(w.dlg->table(), &event);
+    };
+    press(Qt::Key_Right);
+    EXPECT_EQ(w.dlg->datasets().Point(), 0);
+    press(Qt::Key_Left);
+    EXPECT_EQ(w.dlg->datasets().Point(), 4);  // the CSV set's last point
+    press(Qt::Key_Home);
+    EXPECT_EQ(w.dlg->datasets().Point(), 0);
+    press(Qt::Key_End);
+    EXPECT_EQ(w.dlg->datasets().Point(), -1);
+    press(Qt::Key_Plus);
+    EXPECT_EQ(w.dlg->datasets().Current(), w.dlg->liveSet());
+    press(Qt::Key_Minus);
+    EXPECT_EQ(w.dlg->datasets().Current()->GetName(), "keys.csv");
+    press(Qt::Key_Minus, Qt::KeypadModifier);  // the keypad's minus is not the dataset key
+    EXPECT_EQ(w.dlg->datasets().Current()->GetName(), "keys.csv");
+}
+
+TEST(MainWindow, RemoveAsksFirstAndKeepsDriverStatistics)
+{
+    Window w(true);
+    int asked = 0;
+    w.dlg->setConfirm([&](const QString& title, const QString&) {
+        ++asked;
+        EXPECT_EQ(title, QStringLiteral("Perfmon Warning"));
+        return true;
+    });
+    const auto counters = w.dlg->config().counters;
+    w.dlg->table()->selectionModel()->select(w.dlg->tableModel()->index(3, 0),
+                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    w.dlg->removeCounters();
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(w.dlg->config().counters, counters);
+    w.dlg->setConfirm([&](const QString&, const QString&) { return false; });
+    w.dlg->config().counters = {"\\Processor(_Total)\\% Processor Time"};
+    w.dlg->restoreDefaultCounters();  // cancelled: the list stays
+    EXPECT_EQ(w.dlg->config().counters.size(), 1u);
 }
 
 TEST(MainWindow, SamplingThreadHandshakeAndShutdown)
