@@ -27,7 +27,7 @@ if [ ! -e "$demo" ] || [ "$(stat -c %s "$demo")" != $((size_mb << 20)) ]; then
   echo "creating the demo disk $demo ($size_mb MB)" >&2
   mkdir -p out
   {
-    find /usr/bin /usr/lib /usr/share/doc /usr/share/man /usr/include -type f -size -2M 2>/dev/null |
+    find /usr/bin /usr/lib /usr/share/doc /usr/share/man /usr/include -type f -size -2000k 2>/dev/null |
       head -n 20000 | xargs -d '\n' cat 2>/dev/null || true
   } | head -c $((size_mb * 3 / 4 << 20)) >"$demo"
   truncate -s "${size_mb}M" "$demo"
