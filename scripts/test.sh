@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The tests: builds the tree with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
 # test, then builds the concurrent parts (kernel layer, cache memory, engine, tracking, host)
-# with ThreadSanitizer and runs their tests again.
+# with ThreadSanitizer and runs their tests again, and last runs each fuzz target for 20 seconds.
 # Usage: scripts/test.sh [build-dir-prefix]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,3 +30,6 @@ pattern="^($(IFS='|'; echo "${targets[*]}"))\\."
 # Death tests fork; under ThreadSanitizer they only slow the run, so they are left to the first pass.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$prefix/tsan" --output-on-failure -j "$jobs" --timeout 600 -R "$pattern" -E 'DeathTest'
+
+echo "== fuzzing: every target for a short while" >&2
+ZYN_FUZZ_BUILD="$prefix/fuzz" fuzz/run.sh 20
