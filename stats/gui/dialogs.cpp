@@ -12,6 +12,7 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -24,6 +25,7 @@
 
 #include <cmath>
 
+#include "counters/proccounterquery.h"
 #include "gui/texts.h"
 #include "model/numberformat.h"
 
@@ -368,4 +370,73 @@ void DirDialog::accept()
     if (!files.isEmpty() && checkFolder(files.first())) {
         QFileDialog::accept();
     }
+}
+
+// ---- Counter browser --------------------------------------------------------------------------
+
+CounterBrowserDialog::CounterBrowserDialog(tProcCounterQuery* query, QWidget* parent)
+    : QDialog(parent), m_query(query), m_object(new QComboBox(this)), m_counters(new QListWidget(this)),
+      m_instances(new QListWidget(this))
+{
+    setWindowTitle(T("Select a counter to monitor"));
+    for (const std::string& object : m_query->Objects()) m_object->addItem(QString::fromStdString(object));
+    m_counters->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    m_instances->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setText(T("&Add Counters"));
+    buttons->button(QDialogButtonBox::Cancel)->setText(T("Cancel"));
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(m_object, &QComboBox::currentIndexChanged, this, &CounterBrowserDialog::onObjectChanged);
+    auto* lists = new QHBoxLayout;
+    auto* left = new QVBoxLayout;
+    left->addWidget(new QLabel(T("Counters:"), this));
+    left->addWidget(m_counters);
+    auto* right = new QVBoxLayout;
+    right->addWidget(new QLabel(T("Instances:"), this));
+    right->addWidget(m_instances);
+    lists->addLayout(left, 3);
+    lists->addLayout(right, 2);
+    auto* layout = new QVBoxLayout(this);
+    auto* objectRow = new QHBoxLayout;
+    objectRow->addWidget(new QLabel(T("Object:"), this));
+    objectRow->addWidget(m_object, 1);
+    layout->addLayout(objectRow);
+    layout->addLayout(lists);
+    layout->addWidget(buttons);
+    onObjectChanged();
+    resize(560, 420);
+}
+
+void CounterBrowserDialog::onObjectChanged()
+{
+    const std::string object = m_object->currentText().toStdString();
+    m_counters->clear();
+    m_instances->clear();
+    for (const std::string& counter : m_query->Counters(object)) m_counters->addItem(QString::fromStdString(counter));
+    const std::vector<std::string> instances = m_query->Instances(object);
+    if (!instances.empty()) {
+        m_instances->addItem(QStringLiteral("*"));
+        for (const std::string& instance : instances) m_instances->addItem(QString::fromStdString(instance));
+    }
+    if (m_counters->count() > 0) m_counters->item(0)->setSelected(true);
+    if (m_instances->count() > 1) m_instances->item(1)->setSelected(true);
+}
+
+std::vector<std::string> CounterBrowserDialog::paths() const
+{
+    std::vector<std::string> result;
+    const std::string object = m_object->currentText().toStdString();
+    std::vector<std::string> instances;
+    for (int i = 0; i < m_instances->count(); ++i) {
+        if (m_instances->item(i)->isSelected()) instances.push_back("(" + m_instances->item(i)->text().toStdString() + ")");
+    }
+    if (m_instances->count() == 0) instances.push_back(std::string());
+    for (int c = 0; c < m_counters->count(); ++c) {
+        if (!m_counters->item(c)->isSelected()) continue;
+        for (const std::string& instance : instances) {
+            result.push_back("\\" + object + instance + "\\" + m_counters->item(c)->text().toStdString());
+        }
+    }
+    return result;
 }

@@ -12,6 +12,8 @@
 #include "model/statsconfig.h"
 
 class QCheckBox;
+class QListWidget;
+class tProcCounterQuery;
 class QComboBox;
 class QDateEdit;
 class QLineEdit;
@@ -131,4 +133,25 @@ public:
 private:
     iFolderProbe* m_probe;
     tAsk m_ask;
+};
+
+// Picks performance counters: an object, its counters and instances ("*" for all).
+class CounterBrowserDialog : public QDialog {
+    Q_OBJECT
+public:
+    CounterBrowserDialog(tProcCounterQuery* query, QWidget* parent = nullptr);
+    // Returns the counter paths chosen, each "\Object(instance)\Counter" or "\Object\Counter".
+    std::vector<std::string> paths() const;
+
+    QComboBox* objectBox() const { return m_object; }
+    QListWidget* counterList() const { return m_counters; }
+    QListWidget* instanceList() const { return m_instances; }
+
+private:
+    void onObjectChanged();
+
+    tProcCounterQuery* m_query;
+    QComboBox* m_object;
+    QListWidget* m_counters;
+    QListWidget* m_instances;
 };

@@ -154,6 +154,11 @@ void GraphCtrl::drawBeam(QPainter& p) const
         }
         p.drawPath(path);
     }
+    if (!std::isnan(m_model.markerX)) {
+        const double x = map.PixelX(m_model.markerX);
+        p.setPen(QPen(QColor(70, 90, 130), 1, Qt::DashLine));
+        p.drawLine(QPointF(x, map.top), QPointF(x, map.bottom));
+    }
     p.restore();
 }
 

@@ -42,6 +42,7 @@ int main(int argc, char** argv)
     environment.source = &source;
     environment.parameters = &parameters;
     environment.counters = &counters;
+    environment.browser = &counters;
     environment.advanced = line.contains(QStringLiteral("/advanced"));
     environment.startLog = line.contains(QStringLiteral("/startlog"));
     KzStatsDlg dialog(environment);

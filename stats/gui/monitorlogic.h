@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,8 @@ public:
     int format = 1;
     // Grid divisions each way.
     int gridDivisions = 5;
+    // Data x of a marked point (a vertical line), NaN for none.
+    double markerX = std::numeric_limits<double>::quiet_NaN();
 
     // Returns the series.
     const std::vector<tElement>& Elements() const { return m_elements; }

@@ -487,6 +487,13 @@ void KzStatsDlg::updatePreview()
     if (item && set->GetTimeItem()) {
         const double automatic[4] = {NAN, NAN, NAN, NAN};
         PrepareGraph(&model, {{set->GetTimeItem(), item, set->GetName()}}, 1, automatic);
+        const int point = m_datasets.Point();
+        const int count = set->GetTimeItem()->Count();
+        if (point >= 0 && point < count) {
+            std::vector<double> x(count);
+            set->GetTimeItem()->CopyHistory(x.data(), count);
+            model.markerX = x[point];
+        }
     }
     m_preview->modelChanged();
 }
@@ -655,15 +662,24 @@ void KzStatsDlg::toggleCounters()
 void KzStatsDlg::addCounters()
 {
     if (!m_confirm(T("Perfmon Warning"), QString::fromStdString(CatalogueText(2503)))) return;
-    bool ok = false;
-    const QString text = QInputDialog::getMultiLineText(this, T("Select a counter to monitor"),
-                                                        T("Counter paths, one a line:"), QString(), &ok);
-    if (!ok) return;
     bool grew = false;
-    for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-        if (!line.trimmed().isEmpty()) {
-            m_config.counters.push_back(line.trimmed().toStdString());
+    if (m_env.browser) {
+        CounterBrowserDialog browser(m_env.browser, this);
+        if (browser.exec() != QDialog::Accepted) return;
+        for (const std::string& path : browser.paths()) {
+            m_config.counters.push_back(path);
             grew = true;
+        }
+    } else {
+        bool ok = false;
+        const QString text = QInputDialog::getMultiLineText(this, T("Select a counter to monitor"),
+                                                            T("Counter paths, one a line:"), QString(), &ok);
+        if (!ok) return;
+        for (const QString& line : text.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            if (!line.trimmed().isEmpty()) {
+                m_config.counters.push_back(line.trimmed().toStdString());
+                grew = true;
+            }
         }
     }
     if (!grew) return;

@@ -16,6 +16,7 @@ class GraphCtrl;
 class QAction;
 class QMenu;
 class QTreeView;
+class tProcCounterQuery;
 
 // The rows of the current dataset as the table shows them: name, value, derivative, mean, min
 // and max, at the point shown.
@@ -46,6 +47,7 @@ struct StatsEnvironment {
     iStatsSource* source = nullptr;          // the driver (null: none)
     iStatsClock* clock = nullptr;            // null: the machine's clock
     iCounterQuery* counters = nullptr;       // performance counters (null: none)
+    tProcCounterQuery* browser = nullptr;    // what "Add Counters" browses (null: paths typed)
     iParameterEnvironment* parameters = nullptr;  // tuning values for the parameters list
     bool advanced = false;                   // "/advanced"
     bool startLog = false;                   // "/startlog"

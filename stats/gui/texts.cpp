@@ -70,6 +70,9 @@ const tEntry kJapanese[] = {
     {"Comma Separated Values (*.csv);;All Files (*.*)", "CSV ファイル (*.csv);;すべてのファイル (*.*)"},
     {"Select a counter to monitor", "監視するカウンタを選択"},
     {"Counter paths, one a line:", "カウンタのパス (1 行に 1 つ):"},
+    {"Object:", "オブジェクト:"},
+    {"Counters:", "カウンタ:"},
+    {"Instances:", "インスタンス:"},
     // Graphs.
     {"ZYN Stat Graph", "ZYN 統計グラフ"},
     {"Graph", "グラフ"},

@@ -31,6 +31,7 @@
 #include "gui/monitorsystem.h"
 #include "gui/statsdlg.h"
 #include "gui/texts.h"
+#include "counters/proccounterquery.h"
 
 // fontconfig keeps its caches until the process ends.
 extern "C" const char* __lsan_default_suppressions()
@@ -640,9 +641,11 @@ TEST(MainWindow, TitleAndRowsFollowPointsAndDatasets)
     w.dlg->nextPoint();
     EXPECT_EQ(w.dlg->windowTitle(), QStringLiteral("ZYN Stats - ZynLive!(0)"));
     EXPECT_EQ(w.dlg->tableModel()->data(openFiles, Qt::DisplayRole).toString(), QStringLiteral("11.000"));
+    EXPECT_DOUBLE_EQ(w.dlg->preview()->model().markerX, 0.0);  // the point is marked in the chart
     w.dlg->previousPoint();
     w.dlg->previousPoint();
     EXPECT_EQ(w.dlg->datasets().Point(), 1);
+    EXPECT_DOUBLE_EQ(w.dlg->preview()->model().markerX, 1.0);
     w.Sample(1);  // the point shown stays
     EXPECT_EQ(w.dlg->windowTitle(), QStringLiteral("ZYN Stats - ZynLive!(1)"));
     w.dlg->lastPoint();
@@ -797,4 +800,24 @@ TEST(Texts, JapaneseCatalogueCoversTheWindows)
     }
     SelectJapaneseTexts(false);
     EXPECT_STREQ(Tr("Statistic Name"), "Statistic Name");
+}
+
+TEST(CounterBrowser, BuildsPathsOfTheChosenObject)
+{
+    App();
+    tProcCounterQuery query;
+    CounterBrowserDialog browser(&query);
+    const int processor = browser.objectBox()->findText(QStringLiteral("Processor"));
+    ASSERT_GE(processor, 0);
+    browser.objectBox()->setCurrentIndex(processor);
+    ASSERT_GT(browser.counterList()->count(), 0);
+    browser.counterList()->clearSelection();
+    browser.counterList()->item(0)->setSelected(true);
+    browser.instanceList()->clearSelection();
+    ASSERT_GT(browser.instanceList()->count(), 0);
+    browser.instanceList()->item(0)->setSelected(true);  // "*"
+    const auto paths = browser.paths();
+    ASSERT_EQ(paths.size(), 1u);
+    EXPECT_EQ(paths[0], "\\Processor(*)\\" + browser.counterList()->item(0)->text().toStdString());
+    EXPECT_FALSE(query.Expand(paths[0]).empty());
 }
