@@ -86,6 +86,23 @@ Engine::Engine() = default;
 Engine::~Engine() = default;
 
 PDEVICE_OBJECT Engine::Device() const { return disk_->Device(); }
+PDEVICE_OBJECT Engine::DirectDevice() const { return directDisk_->Device(); }
+
+bool Engine::AddDirectDisk()
+{
+    zyn::disk::UringDiskOptions options;
+    options.Path = path_;
+    options.Direct = true;
+    if (zyn::disk::UringDisk::Open(options, &directDisk_) != STATUS_SUCCESS) {
+        std::fprintf(stderr, "engine_bench: could not open the file with O_DIRECT\n");
+        return false;
+    }
+    directRecord_.DiskIndex = 1;
+    directRecord_.TargetDevice = directDisk_->Device();
+    directRecord_.DiskLength = record_.DiskLength;
+    disks_[1] = &directRecord_;
+    return true;
+}
 
 bool Engine::Create(ULONG diskPages, ULONG cachePages, ULONG extraPoolPages, void (*fill)(ULONG page, UCHAR* bytes))
 {
@@ -168,6 +185,7 @@ void Engine::Destroy()
     ChunkPoolDestroy(pool_);
     PhysPageSourceDestroy(source_);
     disk_.reset();
+    directDisk_.reset();
     ZynSetDelayObserver(nullptr, nullptr);
     if (!path_.empty()) {
         unlink(path_.c_str());

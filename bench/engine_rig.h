@@ -66,7 +66,10 @@ public:
     // Makes a file of diskPages pages (filled by fill(page index, 4096-byte buffer)), an io_uring
     // disk over it and an engine of cachePages pages above; false with a message on failure.
     bool Create(ULONG diskPages, ULONG cachePages, ULONG extraPoolPages, void (*fill)(ULONG page, UCHAR* bytes));
-    // Writes back every dirty page, drops every page, frees the engine, the disk and the file.
+    // Adds a second disk record (DiskTable slot 1) over the same file opened with O_DIRECT, so
+    // that its reads reach the device rather than the host's page cache; false on failure.
+    bool AddDirectDisk();
+    // Writes back every dirty page, drops every page, frees the engine, the disks and the file.
     void Destroy();
 
     BlockCache* Cache() const { return cache_; }
@@ -75,6 +78,9 @@ public:
     DiskRecord* Record() { return &record_; }
     // The io_uring disk's device.
     PDEVICE_OBJECT Device() const;
+    // The record and device of the O_DIRECT disk.
+    DiskRecord* DirectRecord() { return &directRecord_; }
+    PDEVICE_OBJECT DirectDevice() const;
     // Waits until the pool has at least blocks free blocks (its resize worker grows it).
     void WaitForFreeBlocks(ULONG blocks);
     // Answers the tag holding page, or null; the caller knows nothing else touches the cache.
@@ -91,6 +97,8 @@ private:
     DiskRecord* disks_[DiskTableSize] = {};
     DiskRecord record_{};
     std::unique_ptr<zyn::disk::UringDisk> disk_;
+    DiskRecord directRecord_{};
+    std::unique_ptr<zyn::disk::UringDisk> directDisk_;
     std::string path_;
 };
 
