@@ -71,7 +71,10 @@ zyn_root() {
   mkdir -p "$work/root"
   {
     printf 'Windows Registry Editor Version 5.00\r\n\r\n'
-    printf '[HKEY_LOCAL_MACHINE\\HARDWARE\\EmulatedMachine]\r\n"PhysicalMemoryMB"=dword:%08x\r\n\r\n' 8192
+    # A budget is given in whole chunks, whose size grows with the machine: the smallest machine
+    # the driver accepts keeps them small enough for a budget of a few hundred MB.
+    printf '[HKEY_LOCAL_MACHINE\\HARDWARE\\EmulatedMachine]\r\n"PhysicalMemoryMB"=dword:%08x\r\n\r\n' \
+      "$([ "$1" = 0 ] && echo 8192 || echo 2048)"
     if [ "$1" != 0 ]; then
       printf '[HKEY_LOCAL_MACHINE\\Software\\Vantrel Software\\ZYN]\r\n"MaxCacheSizeMB"=dword:%08x\r\n\r\n' "$1"
     fi
