@@ -821,3 +821,30 @@ TEST(CounterBrowser, BuildsPathsOfTheChosenObject)
     EXPECT_EQ(paths[0], "\\Processor(*)\\" + browser.counterList()->item(0)->text().toStdString());
     EXPECT_FALSE(query.Expand(paths[0]).empty());
 }
+
+TEST(CounterBrowser, EnablingCountersAddsRowsAfterTheDriverStatistics)
+{
+    App();
+    GrowingSource source;
+    StepClock clock;
+    tProcCounterQuery query;
+    StatsEnvironment env;
+    env.source = &source;
+    env.clock = &clock;
+    env.counters = &query;
+    env.advanced = true;
+    env.persist = false;
+    env.sample = false;
+    KzStatsDlg dlg(env);
+    dlg.setConfirm([](const QString&, const QString&) { return true; });
+    dlg.config().counters = {"\\Processor(_Total)\\% Processor Time", "\\No Such Object\\Nothing"};
+    dlg.toggleCounters();
+    EXPECT_EQ(dlg.tableModel()->rowCount(), 92);
+    EXPECT_EQ(dlg.config().counters, std::vector<std::string>{"\\Processor(_Total)\\% Processor Time"});
+    const QModelIndex last = dlg.tableModel()->index(91, 0);
+    EXPECT_EQ(dlg.tableModel()->data(last, Qt::DisplayRole).toString(), QStringLiteral("\\Processor(_Total)\\% Processor Time"));
+    dlg.table()->selectionModel()->select(last, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    dlg.removeCounters();
+    EXPECT_TRUE(dlg.config().counters.empty());
+    EXPECT_EQ(dlg.tableModel()->rowCount(), 91);
+}
