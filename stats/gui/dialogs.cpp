@@ -68,12 +68,12 @@ ParametersDialog::ParametersDialog(const ParametersRecord& record, iParameterEnv
         row->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
     }
     m_list->setColumnWidth(0, 250);
-    m_list->setColumnWidth(1, 330);
+    m_list->setColumnWidth(1, 370);
     m_list->setColumnWidth(2, 90);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(10, 10, 10, 10);
     layout->addWidget(m_list);
-    resize(720, 600);
+    resize(760, 600);
 }
 
 // ---- Opened files -----------------------------------------------------------------------------
@@ -314,10 +314,13 @@ void SchedulingDialog::accept()
 
 void SchedulingDialog::onBrowse()
 {
-    const QString chosen = QFileDialog::getSaveFileName(
-        this, QString(), m_directory->text(), T("Comma Separated Values (*.csv);;All Files (*.*)"));
-    if (!chosen.isEmpty()) {
-        m_directory->setText(chosen);
+    QFileDialog dialog(this);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setDefaultSuffix(QStringLiteral("kzStats"));
+    dialog.setNameFilters({T("Comma Separated Values (*.csv)"), T("All Files (*.*)")});
+    dialog.setDirectory(QString::fromStdString(MachinePath(m_directory->text().toStdString())));
+    if (dialog.exec() == QDialog::Accepted && !dialog.selectedFiles().isEmpty()) {
+        m_directory->setText(dialog.selectedFiles().first());
         onChanged();
     }
 }
