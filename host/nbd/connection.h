@@ -45,6 +45,7 @@ private:
         std::uint32_t Error;
         std::unique_ptr<std::uint8_t[]> Data;
         std::uint32_t Length;
+        std::uint32_t Reserved;  // bytes of the request's buffers counted in bufferedBytes_
     };
     // Slow work for the worker thread, ending in a reply.
     using Job = std::function<void()>;
@@ -64,11 +65,13 @@ private:
                        std::uint32_t length);
     // Reads and drops length bytes of payload; false when the stream ended.
     bool Discard(std::uint64_t length);
-    // Queues a reply for the writer and ends one request in flight.
+    // Queues a reply for the writer, which ends the request once it is sent and gives back the
+    // reserved bytes.
     void Answer(std::uint64_t handle, std::uint32_t error, std::unique_ptr<std::uint8_t[]> data = nullptr,
-                std::uint32_t length = 0);
-    // Starts a request in flight, waiting while too many are.
-    void BeginRequest();
+                std::uint32_t length = 0, std::uint32_t reserved = 0);
+    // Starts a request in flight that holds bytes of data, waiting while too many requests or
+    // bytes are.
+    void BeginRequest(std::uint32_t bytes);
     void QueueJob(Job job);
     // Sends the export a read or write of one piece and waits for it (worker thread).
     NTSTATUS SubmitAndWait(UCHAR major, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
@@ -89,6 +92,7 @@ private:
     std::deque<Reply> replies_;
     std::deque<Job> jobs_;
     unsigned inFlight_ = 0;  // requests taken and not yet answered
+    std::uint64_t bufferedBytes_ = 0;  // data bytes the requests in flight hold
     bool draining_ = false;  // no request will come: the writer and worker end when idle
     bool broken_ = false;    // a write to the socket failed: replies are dropped
 };

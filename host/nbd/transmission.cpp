@@ -20,8 +20,10 @@ namespace zyn::nbd {
 
 namespace {
 
-// Requests a connection may have in flight before its reader waits.
+// Requests a connection may have in flight before its reader waits, and the bytes of data they
+// may hold in the server (a single larger request still goes, alone).
 constexpr unsigned kMaxInFlight = 128;
+constexpr std::uint64_t kMaxBufferedBytes = 64u << 20;
 // Piece size of WRITE_ZEROES and CACHE, which carry no buffer of their own.
 constexpr std::uint32_t kPiece = 1u << 20;
 
@@ -132,18 +134,22 @@ void Connection::Run()
     finished_ = true;
 }
 
-void Connection::BeginRequest()
+void Connection::BeginRequest(std::uint32_t bytes)
 {
     std::unique_lock<std::mutex> guard(lock_);
-    changed_.wait(guard, [this] { return inFlight_ < kMaxInFlight; });
+    changed_.wait(guard, [this, bytes] {
+        return inFlight_ < kMaxInFlight && (bufferedBytes_ == 0 || bufferedBytes_ + bytes <= kMaxBufferedBytes);
+    });
     inFlight_++;
+    bufferedBytes_ += bytes;
 }
 
 void Connection::Answer(std::uint64_t handle, std::uint32_t error, std::unique_ptr<std::uint8_t[]> data,
-                        std::uint32_t length)
+                        std::uint32_t length, std::uint32_t reserved)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    replies_.push_back(Reply{handle, error, error == 0 ? std::move(data) : nullptr, error == 0 ? length : 0});
+    replies_.push_back(
+        Reply{handle, error, error == 0 ? std::move(data) : nullptr, error == 0 ? length : 0, reserved});
     changed_.notify_all();
 }
 
@@ -186,6 +192,7 @@ void Connection::WriterLoop()
         }
         guard.lock();
         inFlight_--;
+        bufferedBytes_ -= reply.Reserved;
         changed_.notify_all();
     }
 }
@@ -236,11 +243,12 @@ bool Connection::HandleRequest(std::uint16_t flags, std::uint16_t type, std::uin
     const bool fua = (flags & kCmdFlagFua) != 0;
     switch (type) {
     case kCmdRead: {
-        BeginRequest();
         if (length > kMaxPayload || !inside) {
+            BeginRequest(0);
             Answer(handle, kErrInval);
             return true;
         }
+        BeginRequest(length);
         if (length == 0) {
             Answer(handle, 0);
             return true;
@@ -248,7 +256,7 @@ bool Connection::HandleRequest(std::uint16_t flags, std::uint16_t type, std::uin
         std::uint8_t* buffer = new std::uint8_t[length];
         filters::Submit(attachment_, IRP_MJ_READ, offset, length, buffer,
                         [this, handle, buffer, length](NTSTATUS status, ULONG_PTR) {
-                            Answer(handle, ErrorOf(status), std::unique_ptr<std::uint8_t[]>(buffer), length);
+                            Answer(handle, ErrorOf(status), std::unique_ptr<std::uint8_t[]>(buffer), length, length);
                         });
         return true;
     }
@@ -256,15 +264,16 @@ bool Connection::HandleRequest(std::uint16_t flags, std::uint16_t type, std::uin
         if (length > kMaxPayload) {
             return false;  // the payload cannot be taken: the connection ends
         }
-        BeginRequest();
         if (!inside) {
+            BeginRequest(0);
             const bool ok = Discard(length);
             Answer(handle, kErrNoSpc);
             return ok;
         }
+        BeginRequest(length);
         std::unique_ptr<std::uint8_t[]> payload(new std::uint8_t[length == 0 ? 1 : length]);
         if (length != 0 && !ReadFully(fd_, payload.get(), length)) {
-            Answer(handle, kErrIo);  // the client left in the middle; nobody reads this
+            Answer(handle, kErrIo, nullptr, 0, length);  // the client left in the middle; nobody reads this
             return false;
         }
         if (length == 0) {
@@ -273,23 +282,25 @@ bool Connection::HandleRequest(std::uint16_t flags, std::uint16_t type, std::uin
         }
         std::uint8_t* buffer = payload.release();
         filters::Submit(attachment_, IRP_MJ_WRITE, offset, length, buffer,
-                        [this, handle, buffer, fua](NTSTATUS status, ULONG_PTR) {
+                        [this, handle, buffer, length, fua](NTSTATUS status, ULONG_PTR) {
                             delete[] buffer;
                             if (!NT_SUCCESS(status) || !fua) {
-                                Answer(handle, ErrorOf(status));
+                                Answer(handle, ErrorOf(status), nullptr, 0, length);
                                 return;
                             }
-                            QueueJob([this, handle] { Answer(handle, ErrorOf(filters::FlushExport(export_))); });
+                            QueueJob([this, handle, length] {
+                                Answer(handle, ErrorOf(filters::FlushExport(export_)), nullptr, 0, length);
+                            });
                         });
         return true;
     }
     case kCmdFlush:
-        BeginRequest();
+        BeginRequest(0);
         QueueJob([this, handle] { Answer(handle, ErrorOf(filters::FlushExport(export_))); });
         return true;
     case kCmdTrim:
         // A trim is advice: the data stays readable as it was, in the cache and on the store.
-        BeginRequest();
+        BeginRequest(0);
         if (!inside) {
             Answer(handle, kErrInval);
         } else if (fua) {
@@ -300,7 +311,7 @@ bool Connection::HandleRequest(std::uint16_t flags, std::uint16_t type, std::uin
         return true;
     case kCmdWriteZeroes:
     case kCmdCache: {
-        BeginRequest();
+        BeginRequest(0);
         if (!inside) {
             Answer(handle, type == kCmdWriteZeroes ? kErrNoSpc : kErrInval);
             return true;
@@ -323,7 +334,7 @@ bool Connection::HandleRequest(std::uint16_t flags, std::uint16_t type, std::uin
         return true;
     }
     default:
-        BeginRequest();
+        BeginRequest(0);
         Answer(handle, kErrInval);
         return true;
     }
