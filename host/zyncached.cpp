@@ -58,8 +58,10 @@ void Usage(FILE* out)
                  "  --help          this text\n"
                  "Signals: SIGTERM or SIGINT shut the system down (the driver's shutdown handler);\n"
                  "SIGUSR1 stops the service (the driver's unload routine). Either way the host exits.\n"
-                 "Exits 0 when the driver started and stopped cleanly, 1 with its status when it did\n"
-                 "not start, 2 on bad usage.\n");
+                 "The root must belong to this user and be writable by nobody outside its group;\n"
+                 "one host serves a root. Exits 0 when the driver started and stopped cleanly, 1\n"
+                 "when it did not start (its status is printed) or the root was refused, 2 on bad\n"
+                 "usage.\n");
 }
 
 // Parses a positive number of megabytes; false when the text is not one.
