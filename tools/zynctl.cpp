@@ -310,7 +310,9 @@ void PrintRecord(std::FILE* out, const std::uint8_t* record, const Field (&field
             for (unsigned k = 0; k < field.Count; ++k) {
                 std::string name = field.Name;
                 if (field.Count > 1) {
-                    name += "[" + std::to_string(k) + "]";
+                    name += '[';  // appended piece by piece: GCC 12 at -O3 misreads "[" + ... + "]"
+                    name += std::to_string(k);
+                    name += ']';
                 }
                 std::fprintf(out, "%-34s %20s\n", name.c_str(), FieldValue(record, field, k).c_str());
             }
