@@ -64,7 +64,6 @@ fio --name=demo --ioengine=nbd --uri="$uri" --rw=randrw --rwmixread=70 --bs=4k -
   --size="$((size_mb * 3 / 4))m" --time_based --runtime=10 --fsync=256 --output-format=terse \
   --terse-version=3 >out/fio.terse
 awk -F';' 'END { printf "fio: %d read IOPS, %d write IOPS\n", $8, $49 }' out/fio.terse
-nbdcopy --flush "$uri" null: </dev/null
 
 zynctl stats | awk '
   { v[$1] = $2 }
@@ -74,8 +73,10 @@ zynctl stats | awk '
     printf "read hit ratio:    %.1f%% (%.0f MB hit, %.0f MB missed)\n", (hit + miss) ? 100 * hit / (hit + miss) : 0, hit / 1048576, miss / 1048576
     printf "compression ratio: %.2f : 1 (%d pages in %d blocks of 512 bytes)\n", blocks ? pages * 8 / blocks : 0, pages, blocks
     printf "cache size:        %.1f MB of data in %.1f MB of memory\n", pages * 4096 / 1048576, blocks * 512 / 1048576
-    printf "dirty pages:       %d\n", v["DirtyTags"]
+    printf "dirty pages:       %d (written back by the flush workers, or by a FLUSH)\n", v["DirtyTags"]
   }'
+qemu-io -f raw "$uri" -c flush >/dev/null
+zynctl stats | awk '$1 == "DirtyTags" { printf "dirty pages after a FLUSH: %d\n", $2 }'
 stop_host
 trap - EXIT
 tail -n 2 "$log" >&2
