@@ -1,8 +1,9 @@
 // The disk-filter and file-system-filter stand-ins: devices, link, exports, requests, flushes.
 //
-// Lock order: flushLock_ (one flush through the cache at a time), then an export's flushState,
-// then handOffLock (the pause state and the held requests). No lock is held while a request is
-// handed to the cache or the disk below, nor while the cache's control routine is waiting.
+// Lock order: the flush pass lock of FlushExport (one flush pass at a time), then an export's
+// FlushState or the driver-wide FlushLock, then HandOffLock (the pause state, the held requests,
+// the counters); ExportLock is taken alone. No lock is held while a request is handed to the
+// cache or to the disk below, and the control routine never waits.
 #include "filters/filters.h"
 
 #include <chrono>
