@@ -7,6 +7,7 @@
 #include "engine/stats.h"
 #include "frame/events.h"
 #include "frame/globals.h"
+#include "frame/parameters.h"
 #include "memory/codec.h"
 
 BlockCache* ZynBlockCache = nullptr;
@@ -41,7 +42,7 @@ CacheSizes SizesFor(ULONG cachePages)
     }
     sizes.HashEntriesPerLock = (sizes.HashSize + sizes.LockWid - 1) / sizes.LockWid;
     const ULONG blocksPerChunk = ZynParameters.BlocksPerChunk != 0 ? ZynParameters.BlocksPerChunk : 8192;
-    sizes.MaxNumChunks = cachePages / blocksPerChunk * 8;
+    sizes.MaxNumChunks = ZynMaxNumChunks(cachePages, blocksPerChunk);
     return sizes;
 }
 
