@@ -8,7 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   liblzo2-dev liburing-dev libicu-dev
   qt6-base-dev libgl-dev
-  libnbd-bin qemu-utils fio nbdkit
+  libnbd-bin libnbd-dev qemu-utils fio nbdkit
 )
 
 missing=()
