@@ -207,7 +207,9 @@ VOID BumpUse(CacheTag* tag);
 // (tag freed).
 NTSTATUS StoreTag(BlockCache* cache, UCHAR majorFunction, const VOID* page, CacheTag* tag, UCHAR policy);
 // Copies the page held by tag into the 4096-byte destination; caller holds the bin lock.
-VOID LoadTagPage(BlockCache* cache, CacheTag* tag, PVOID destination);
+// STATUS_DATA_ERROR when the stored page is damaged (the destination is then zeros and the codec
+// has counted and reported it): the caller must not take the zeros for the page.
+NTSTATUS LoadTagPage(BlockCache* cache, CacheTag* tag, PVOID destination);
 // Sets the key of tag to a page (used to re-key a freed tag that must stay busy).
 VOID SetTagOffset(CacheTag* tag, ULONGLONG offset);
 // Answers the 64-bit page offset of tag.

@@ -32,6 +32,10 @@ NTSTATUS BlockIo(BlockCache* cache, IrpContext* current, PUCHAR data, ULONGLONG 
 // Serves a read piece from tag, or queues it behind the tag's load; caller holds the bin lock.
 NTSTATUS ReadHit(BlockCache* cache, IrpContext* current, PUCHAR data, ULONG length, ULONG within, CacheTag* tag,
                  UCHAR policy);
+// A read piece whose cached page is damaged: a clean page is dropped and the piece answered
+// NOT_SERVED (read from the disk); a page newer than the disk fails the request with
+// STATUS_DATA_ERROR. Caller holds the bin lock.
+NTSTATUS DamagedPageRead(BlockCache* cache, IrpContext* current, CacheTag* tag);
 // Hands the page image to tag's waiters in arrival order (reads copy out, writes merge in) and
 // moves them to finished; answers the number of writes merged. Caller holds the bin lock.
 ULONG DrainWaiters(BlockCache* cache, CacheTag* tag, PUCHAR image, PLIST_ENTRY finished);

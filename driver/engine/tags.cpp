@@ -191,11 +191,11 @@ NTSTATUS StoreTag(BlockCache* cache, UCHAR majorFunction, const VOID* page, Cach
     return STATUS_NO_MEMORY;
 }
 
-VOID LoadTagPage(BlockCache* cache, CacheTag* tag, PVOID destination)
+NTSTATUS LoadTagPage(BlockCache* cache, CacheTag* tag, PVOID destination)
 {
     if (tag->Chain == nullptr) {
         std::memset(destination, 0, ENGINE_PAGE_SIZE);
-        return;
+        return STATUS_SUCCESS;
     }
-    LoadPage(cache->Codec, cache->Pool, &tag->Chain, tag->StorageKind, destination);
+    return LoadPage(cache->Codec, cache->Pool, &tag->Chain, tag->StorageKind, destination);
 }

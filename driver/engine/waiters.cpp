@@ -113,6 +113,18 @@ VOID ReleaseReservedTag(BlockCache* cache, CacheTag* tag)
     DropPending(cache, pending, incoming);
 }
 
+NTSTATUS DamagedPageRead(BlockCache* cache, IrpContext* current, CacheTag* tag)
+{
+    if (tag->State == TagClean) {
+        // The disk holds the same bytes: the page is dropped and the piece read from there.
+        SetTagState(cache, tag, EvFree);
+        return NOT_SERVED;
+    }
+    // The page's only copy is lost: the request fails rather than return zeros for it.
+    FailIncoming(current, STATUS_DATA_ERROR);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS ReadHit(BlockCache* cache, IrpContext* current, PUCHAR data, ULONG length, ULONG within, CacheTag* tag,
                  UCHAR policy)
 {
@@ -121,11 +133,14 @@ NTSTATUS ReadHit(BlockCache* cache, IrpContext* current, PUCHAR data, ULONG leng
         if (status != STATUS_SUCCESS) {
             return status;
         }
-    } else if (length == ENGINE_PAGE_SIZE) {
-        LoadTagPage(cache, tag, data);
     } else {
-        LoadTagPage(cache, tag, current->Buffer);
-        std::memcpy(data, current->Buffer + within, length);
+        PUCHAR page = length == ENGINE_PAGE_SIZE ? data : current->Buffer;
+        if (LoadTagPage(cache, tag, page) != STATUS_SUCCESS) {
+            return DamagedPageRead(cache, current, tag);
+        }
+        if (page != data) {
+            std::memcpy(data, current->Buffer + within, length);
+        }
     }
     BumpUse(tag);
     return STATUS_SUCCESS;

@@ -55,8 +55,14 @@ IrpContext* WriteBackTag(BlockCache* cache, CacheTag* tag)
     if (context == nullptr) {
         return nullptr;
     }
+    if (LoadTagPage(cache, tag, context->Buffer) != STATUS_SUCCESS) {
+        // The page's only copy is damaged: writing it would put garbage over the older bytes on
+        // the disk. The page is dropped; the codec has counted and reported it.
+        PutIrpContext(cache->Irps, context);
+        SetTagState(cache, tag, EvFree);
+        return nullptr;
+    }
     SetTagState(cache, tag, EvBusy);
-    LoadTagPage(cache, tag, context->Buffer);
     MakeBackgroundWrite(context, tag, TagOffset(tag));
     InterlockedIncrement(&cache->OutstandingFlushIrps);
     return context;

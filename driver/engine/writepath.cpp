@@ -42,13 +42,25 @@ NTSTATUS WriteHit(BlockCache* cache, IrpContext* current, PUCHAR data, ULONG len
             return PIECE_RETRY;
         }
     }
-    BumpUse(tag);
     const UCHAR* image = data;
     if (length != ENGINE_PAGE_SIZE) {
-        LoadTagPage(cache, tag, current->Buffer);
+        if (LoadTagPage(cache, tag, current->Buffer) != STATUS_SUCCESS) {
+            if (carrier != nullptr) {
+                PutIrpContext(cache->Irps, carrier);
+            }
+            if (oldState == TagClean) {
+                // The disk holds the rest of the page: it is dropped and the piece goes there.
+                SetTagState(cache, tag, EvFree);
+                return NOT_SERVED;
+            }
+            // The rest of the page is lost: the piece is not merged into it and the request fails.
+            FailIncoming(current, STATUS_DATA_ERROR);
+            return STATUS_SUCCESS;
+        }
         std::memcpy(current->Buffer + within, data, length);
         image = current->Buffer;
     }
+    BumpUse(tag);
 
     BlockChain previous = tag->Chain;
     UCHAR kind = 0;
