@@ -1,0 +1,914 @@
+// zynnbdtorture: a verifying NBD load client. See Usage() and tests/nbd/zynnbdtorture.md.
+//
+// N connections (each its own libnbd handle, one thread each, up to --depth requests in flight)
+// send random reads, writes and FLUSHes and check every read against a model of the export. The
+// export is cut into 64 KiB stripes; a request holds the stripes it touches from its submission
+// to its answer, so no two requests in flight overlap and the model stays exact whichever
+// connection wrote what last.
+#include <fcntl.h>
+#include <libnbd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "torture.h"
+
+namespace {
+
+using namespace zyn::torture;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kStripe = 64 * 1024;
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitMismatch = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitErrors = 3;  // requests failed without --allow-errors, or no connection
+constexpr int kExitGone = 4;    // the server went away during the run
+constexpr int kExitHang = 5;    // a request stayed unanswered past --op-timeout
+
+void Usage(FILE* to)
+{
+    std::fprintf(to,
+        "Usage: zynnbdtorture --uri URI [OPTIONS]\n"
+        "       zynnbdtorture --check-journal FILE --image PATH [--all-acked]\n"
+        "\n"
+        "Sends random reads, writes and FLUSHes over several NBD connections to one export and\n"
+        "verifies every byte read against a model of what the export must hold. Each 512-byte\n"
+        "sector written carries a header naming its sector, write number and connection.\n"
+        "\n"
+        "Load:\n"
+        "  --uri URI            the export, e.g. nbd+unix:///disk?socket=/run/nbd.sock\n"
+        "  --connections N      connections, each its own handle and thread (default 4, 1..1024)\n"
+        "  --depth N            requests in flight per connection (default 4, 1..64)\n"
+        "  --seconds S          stop sending after S seconds (default 10)\n"
+        "  --ops N              stop after N requests in all (default: no limit)\n"
+        "  --seed N             random seed (default: from the clock; printed)\n"
+        "  --span-mb N          use only the first N MB of the export (default: all of it)\n"
+        "  --max-kb N           largest request in KiB (default 128, 1..8192)\n"
+        "  --read-pct P         share of reads among reads and writes (default 50)\n"
+        "  --flush-pct P        share of FLUSHes among all requests (default 2)\n"
+        "  --fua-pct P          share of writes sent with FUA (default 5)\n"
+        "  --unaligned-pct P    share of requests at any byte offset and length; the others are\n"
+        "                       4 KiB-aligned (default 30)\n"
+        "  --initial FILE       the export's contents at the start (default: zeros)\n"
+        "  --no-final-read      skip reading the whole span back at the end\n"
+        "  --allow-errors       a failed request is counted, not fatal; a failed write leaves its\n"
+        "                       range unknown until written again\n"
+        "  --op-timeout S       a request unanswered for S seconds is a hang (default 120)\n"
+        "  --journal FILE       crash mode: writes cover whole sectors and are journaled; each\n"
+        "                       FLUSH is journaled (synced) before it is sent and when answered\n"
+        "\n"
+        "Check (reads the backing file directly, with the server stopped or killed):\n"
+        "  --check-journal FILE the journal of earlier runs\n"
+        "  --image PATH         the backing file\n"
+        "  --all-acked          every answered write must be there (after a clean stop), not\n"
+        "                       only those a FLUSH or FUA covered\n"
+        "\n"
+        "Exit status: 0 all verified; 1 a mismatch (or a check fault); 2 bad usage; 3 failed\n"
+        "requests without --allow-errors, or no connection; 4 the server went away; 5 a hang.\n");
+}
+
+struct Options {
+    std::string Uri;
+    unsigned Connections = 4;
+    unsigned Depth = 4;
+    double Seconds = 10;
+    std::uint64_t Ops = 0;
+    std::uint64_t Seed = 0;
+    bool SeedGiven = false;
+    std::uint64_t SpanMb = 0;
+    std::uint64_t MaxBytes = 128 * 1024;
+    unsigned ReadPct = 50;
+    unsigned FlushPct = 2;
+    unsigned FuaPct = 5;
+    unsigned UnalignedPct = 30;
+    std::string Initial;
+    bool FinalRead = true;
+    bool AllowErrors = false;
+    double OpTimeout = 120;
+    std::string Journal;
+    std::string CheckJournal;
+    std::string Image;
+    bool AllAcked = false;
+};
+
+bool ParseNumber(const char* option, const char* text, std::uint64_t low, std::uint64_t high, std::uint64_t* out)
+{
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value < low || value > high) {
+        std::fprintf(stderr, "zynnbdtorture: %s %s: expected a number from %" PRIu64 " to %" PRIu64 "\n", option,
+                     text, low, high);
+        return false;
+    }
+    *out = value;
+    return true;
+}
+
+// Parses the command line; returns -1 to go on, else an exit status.
+int ParseOptions(int argc, char** argv, Options* o)
+{
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            Usage(stdout);
+            return kExitOk;
+        }
+        auto flag = [&](const char* name) { return arg == name; };
+        if (flag("--no-final-read")) {
+            o->FinalRead = false;
+            continue;
+        }
+        if (flag("--allow-errors")) {
+            o->AllowErrors = true;
+            continue;
+        }
+        if (flag("--all-acked")) {
+            o->AllAcked = true;
+            continue;
+        }
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "zynnbdtorture: %s: unknown option or missing value (see --help)\n", arg.c_str());
+            return kExitUsage;
+        }
+        const char* value = argv[++i];
+        std::uint64_t n = 0;
+        bool ok = true;
+        if (flag("--uri")) {
+            o->Uri = value;
+        } else if (flag("--initial")) {
+            o->Initial = value;
+        } else if (flag("--journal")) {
+            o->Journal = value;
+        } else if (flag("--check-journal")) {
+            o->CheckJournal = value;
+        } else if (flag("--image")) {
+            o->Image = value;
+        } else if (flag("--connections")) {
+            ok = ParseNumber(argv[i - 1], value, 1, 1024, &n);
+            o->Connections = static_cast<unsigned>(n);
+        } else if (flag("--depth")) {
+            ok = ParseNumber(argv[i - 1], value, 1, 64, &n);
+            o->Depth = static_cast<unsigned>(n);
+        } else if (flag("--seconds")) {
+            ok = ParseNumber(argv[i - 1], value, 0, 86400 * 7, &n);
+            o->Seconds = static_cast<double>(n);
+        } else if (flag("--op-timeout")) {
+            ok = ParseNumber(argv[i - 1], value, 1, 86400, &n);
+            o->OpTimeout = static_cast<double>(n);
+        } else if (flag("--ops")) {
+            ok = ParseNumber(argv[i - 1], value, 1, UINT64_MAX, &n);
+            o->Ops = n;
+        } else if (flag("--seed")) {
+            ok = ParseNumber(argv[i - 1], value, 0, UINT64_MAX, &n);
+            o->Seed = n;
+            o->SeedGiven = true;
+        } else if (flag("--span-mb")) {
+            ok = ParseNumber(argv[i - 1], value, 1, 1u << 20, &n);
+            o->SpanMb = n;
+        } else if (flag("--max-kb")) {
+            ok = ParseNumber(argv[i - 1], value, 1, 8192, &n);
+            o->MaxBytes = n * 1024;
+        } else if (flag("--read-pct") || flag("--flush-pct") || flag("--fua-pct") || flag("--unaligned-pct")) {
+            ok = ParseNumber(argv[i - 1], value, 0, 100, &n);
+            unsigned* target = flag("--read-pct")    ? &o->ReadPct
+                               : flag("--flush-pct") ? &o->FlushPct
+                               : flag("--fua-pct")   ? &o->FuaPct
+                                                     : &o->UnalignedPct;
+            *target = static_cast<unsigned>(n);
+        } else {
+            std::fprintf(stderr, "zynnbdtorture: %s: unknown option (see --help)\n", arg.c_str());
+            return kExitUsage;
+        }
+        if (!ok) {
+            return kExitUsage;
+        }
+    }
+    if (!o->CheckJournal.empty() || !o->Image.empty()) {
+        if (o->CheckJournal.empty() || o->Image.empty() || !o->Uri.empty()) {
+            std::fprintf(stderr, "zynnbdtorture: the check needs --check-journal FILE and --image PATH, and no --uri\n");
+            return kExitUsage;
+        }
+        return -1;
+    }
+    if (o->Uri.empty()) {
+        std::fprintf(stderr, "zynnbdtorture: --uri is required (see --help)\n");
+        return kExitUsage;
+    }
+    if (o->AllAcked) {
+        std::fprintf(stderr, "zynnbdtorture: --all-acked belongs to the check (--check-journal)\n");
+        return kExitUsage;
+    }
+    return -1;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* text, std::string* error)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = path + ": " + std::strerror(errno);
+        return false;
+    }
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof(buffer));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            *error = path + ": " + std::strerror(errno);
+            close(fd);
+            return false;
+        }
+        if (got == 0) {
+            break;
+        }
+        text->append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+    return true;
+}
+
+int RunCheck(const Options& o)
+{
+    std::string text;
+    std::string image;
+    std::string error;
+    if (!ReadWholeFile(o.CheckJournal, &text, &error) || !ReadWholeFile(o.Image, &image, &error)) {
+        std::fprintf(stderr, "zynnbdtorture: %s\n", error.c_str());
+        return kExitUsage;
+    }
+    Journal journal;
+    if (!ParseJournal(text, &journal, &error)) {
+        std::fprintf(stderr, "zynnbdtorture: %s: %s\n", o.CheckJournal.c_str(), error.c_str());
+        return kExitUsage;
+    }
+    const CheckResult result = CheckJournal(journal, reinterpret_cast<const std::uint8_t*>(image.data()),
+                                            image.size(), o.AllAcked);
+    for (const std::string& fault : result.Faults) {
+        std::printf("FAULT: %s\n", fault.c_str());
+    }
+    std::printf("check %s: runs %u, writes %zu, flushes %zu (%zu answered); sectors %" PRIu64 ", covered %" PRIu64
+                " (newer %" PRIu64 "), stale %" PRIu64 ", torn %" PRIu64 ", mixed 4K blocks %" PRIu64 ": %s\n",
+                o.Image.c_str(), journal.LastRun, journal.Writes.size(), journal.Flushes, journal.FlushesAcked,
+                result.Sectors, result.Required, result.Newer, result.Stale, result.Torn, result.MixedBlocks,
+                result.Ok() ? "ok" : "FAILED");
+    return result.Ok() ? kExitOk : kExitMismatch;
+}
+
+// ---- the load ----
+
+struct Shared;
+
+enum class OpKind { Read, Write, Flush };
+
+struct Op {
+    OpKind Kind;
+    std::uint64_t Offset = 0;
+    std::uint64_t Length = 0;
+    std::uint64_t Seq = 0;  // a write's number
+    std::uint64_t Fid = 0;  // a FLUSH's number
+    bool Fua = false;
+    std::unique_ptr<std::uint8_t[]> Buffer;
+    Clock::time_point Sent;
+    struct Connection* Owner = nullptr;
+};
+
+struct Counts {
+    std::atomic<std::uint64_t> Reads{0}, Writes{0}, Flushes{0};
+    std::atomic<std::uint64_t> BytesRead{0}, BytesWritten{0};
+    std::atomic<std::uint64_t> Errors{0}, Mismatches{0}, UncheckedBytes{0};
+};
+
+struct Shared {
+    Options Opt;
+    std::uint64_t Span = 0;
+    std::vector<std::uint8_t> Model;  // bytes of each stripe, guarded by the stripe's hold
+    std::vector<std::uint8_t> Known;  // 1: Model's byte is what the export holds
+    std::unique_ptr<std::atomic<bool>[]> Held;  // per stripe: a request in flight holds it
+    std::uint64_t Stripes = 0;
+    std::atomic<std::uint64_t> NextSeq{1};
+    std::atomic<std::uint64_t> NextFid{1};
+    std::atomic<std::uint64_t> Budget{0};  // requests left when --ops is set
+    std::atomic<bool> Stop{false};
+    std::atomic<bool> Gone{false};
+    std::atomic<bool> Hung{false};
+    Clock::time_point Deadline;
+    std::uint32_t Run = 0;
+    int JournalFd = -1;
+    std::mutex JournalLock;
+    std::mutex ReportLock;
+    unsigned Reported = 0;
+    Counts Count;
+
+    bool TakeStripes(std::uint64_t offset, std::uint64_t length)
+    {
+        const std::uint64_t first = offset / kStripe;
+        const std::uint64_t last = (offset + length - 1) / kStripe;
+        for (std::uint64_t s = first; s <= last; s++) {
+            bool expected = false;
+            if (!Held[s].compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+                for (std::uint64_t t = first; t < s; t++) {
+                    Held[t].store(false, std::memory_order_release);
+                }
+                return false;
+            }
+        }
+        return true;
+    }
+    void GiveStripes(std::uint64_t offset, std::uint64_t length)
+    {
+        for (std::uint64_t s = offset / kStripe; s <= (offset + length - 1) / kStripe; s++) {
+            Held[s].store(false, std::memory_order_release);
+        }
+    }
+
+    // Appends one record; sync for the FLUSH records.
+    void Journal(const std::string& line, bool sync)
+    {
+        if (JournalFd < 0) {
+            return;
+        }
+        std::lock_guard<std::mutex> guard(JournalLock);
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left != 0) {
+            const ssize_t put = write(JournalFd, data, left);
+            if (put < 0 && errno == EINTR) {
+                continue;
+            }
+            if (put <= 0) {
+                std::fprintf(stderr, "zynnbdtorture: writing the journal %s: %s\n", Opt.Journal.c_str(),
+                             std::strerror(errno));
+                std::exit(kExitErrors);
+            }
+            data += put;
+            left -= static_cast<std::size_t>(put);
+        }
+        if (sync && fsync(JournalFd) != 0) {
+            std::fprintf(stderr, "zynnbdtorture: syncing the journal %s: %s\n", Opt.Journal.c_str(), std::strerror(errno));
+            std::exit(kExitErrors);
+        }
+    }
+
+    void Report(const std::string& text)
+    {
+        std::lock_guard<std::mutex> guard(ReportLock);
+        if (Reported++ < 20) {
+            std::fprintf(stderr, "zynnbdtorture: %s\n", text.c_str());
+        }
+    }
+};
+
+struct Connection {
+    Shared* S = nullptr;
+    unsigned Index = 0;
+    nbd_handle* Handle = nullptr;
+    std::mt19937_64 Random;
+    std::vector<Op*> InFlight;
+    bool Dead = false;
+
+    std::uint64_t Below(std::uint64_t n) { return n <= 1 ? 0 : Random() % n; }
+
+    // Checks a read's data against the model.
+    void Verify(const Op& op)
+    {
+        const std::uint8_t* got = op.Buffer.get();
+        const std::uint8_t* want = S->Model.data() + op.Offset;
+        if (std::memcmp(got, want, op.Length) == 0) {
+            return;
+        }
+        const std::uint8_t* known = S->Known.data() + op.Offset;
+        std::uint64_t first = op.Length;
+        std::uint64_t bad = 0;
+        for (std::uint64_t i = 0; i < op.Length; i++) {
+            if (got[i] != want[i] && known[i] != 0) {
+                first = std::min(first, i);
+                bad++;
+            }
+        }
+        if (bad == 0) {
+            return;  // only bytes a failed write left unknown differ
+        }
+        S->Count.Mismatches++;
+        const std::uint64_t at = op.Offset + first;
+        const std::uint64_t sector = at / kSectorSize;
+        std::uint8_t wantSector[kSectorSize];
+        std::uint8_t gotSector[kSectorSize];
+        const std::uint64_t sectorStart = sector * kSectorSize;
+        std::string wantText = "unknown";
+        std::string gotText = "unknown";
+        if (sectorStart >= op.Offset && sectorStart + kSectorSize <= op.Offset + op.Length) {
+            std::memcpy(wantSector, S->Model.data() + sectorStart, kSectorSize);
+            std::memcpy(gotSector, got + (sectorStart - op.Offset), kSectorSize);
+            wantText = DescribeSector(wantSector, sector);
+            gotText = DescribeSector(gotSector, sector);
+        }
+        char text[512];
+        std::snprintf(text, sizeof(text),
+                      "MISMATCH: connection %u read %" PRIu64 "+%" PRIu64 ": %" PRIu64
+                      " bytes differ, the first at offset %" PRIu64 " (sector %" PRIu64
+                      "): expected %s, got %s",
+                      Index, op.Offset, op.Length, bad, at, sector, wantText.c_str(), gotText.c_str());
+        S->Report(text);
+    }
+
+    // The answer to one request (libnbd calls it from nbd_poll on this thread).
+    void Done(Op* op, int error)
+    {
+        InFlight.erase(std::find(InFlight.begin(), InFlight.end(), op));
+        const bool gone = error != 0 && nbd_aio_is_dead(Handle) > 0;
+        if (gone) {
+            Dead = true;
+        }
+        if (error != 0 && !gone) {
+            S->Count.Errors++;
+            if (!S->Opt.AllowErrors) {
+                S->Report(std::string(op->Kind == OpKind::Read ? "read" : op->Kind == OpKind::Write ? "write" : "FLUSH") +
+                          " " + std::to_string(op->Offset) + "+" + std::to_string(op->Length) + " failed: " +
+                          std::strerror(error));
+            }
+        }
+        switch (op->Kind) {
+        case OpKind::Read:
+            if (error == 0) {
+                S->Count.BytesRead += op->Length;
+                Verify(*op);
+            }
+            S->GiveStripes(op->Offset, op->Length);
+            break;
+        case OpKind::Write:
+            if (error == 0) {
+                S->Count.BytesWritten += op->Length;
+                std::memcpy(S->Model.data() + op->Offset, op->Buffer.get(), op->Length);
+                std::memset(S->Known.data() + op->Offset, 1, op->Length);
+                char line[128];
+                std::snprintf(line, sizeof(line), "W %u %" PRIu64 " %" PRIu64 " %" PRIu64 " %d\n", S->Run, op->Seq,
+                              op->Offset / kSectorSize, op->Length / kSectorSize, op->Fua ? 1 : 0);
+                S->Journal(line, false);  // before the stripes are free: a sector's records keep their order
+            } else {
+                // It may have reached the export in part, or not at all.
+                std::memset(S->Known.data() + op->Offset, 0, op->Length);
+            }
+            S->GiveStripes(op->Offset, op->Length);
+            break;
+        case OpKind::Flush:
+            if (error == 0) {
+                S->Journal("A " + std::to_string(S->Run) + " " + std::to_string(op->Fid) + "\n", true);
+            }
+            break;
+        }
+        delete op;
+    }
+
+    static int OnDone(void* context, int* error)
+    {
+        auto* op = static_cast<Op*>(context);
+        op->Owner->Done(op, *error);
+        return 1;  // retire the command
+    }
+
+    // A range of the span: 4 KiB-aligned, or any offset and length; within whole sectors in
+    // crash mode for writes.
+    void PickRange(bool write, std::uint64_t* offset, std::uint64_t* length)
+    {
+        const std::uint64_t max = std::min<std::uint64_t>(S->Opt.MaxBytes, S->Span);
+        const bool sectors = write && S->JournalFd >= 0;
+        const bool unaligned = Below(100) < S->Opt.UnalignedPct;
+        std::uint64_t unit = unaligned ? (sectors ? kSectorSize : 1) : kBlockSize;
+        if (max < unit) {
+            unit = sectors ? kSectorSize : 1;
+        }
+        // Small requests most of the time, large ones now and then.
+        std::uint64_t units = max / unit;
+        if (Below(4) != 0) {
+            units = std::min<std::uint64_t>(units, (16 * 1024) / unit + 1);
+        }
+        *length = (1 + Below(units)) * unit;
+        *offset = Below((S->Span - *length) / unit + 1) * unit;
+    }
+
+    bool Budget()
+    {
+        if (S->Stop.load() || Clock::now() >= S->Deadline) {
+            S->Stop = true;
+            return false;
+        }
+        if (S->Opt.Ops != 0) {
+            std::uint64_t left = S->Budget.load();
+            do {
+                if (left == 0) {
+                    S->Stop = true;
+                    return false;
+                }
+            } while (!S->Budget.compare_exchange_weak(left, left - 1));
+        }
+        return true;
+    }
+
+    // Sends one random request; false when none could be sent now.
+    bool SubmitOne()
+    {
+        auto op = std::make_unique<Op>();
+        op->Owner = this;
+        const std::uint64_t roll = Below(100);
+        if (roll < S->Opt.FlushPct) {
+            op->Kind = OpKind::Flush;
+        } else {
+            op->Kind = Below(100) < S->Opt.ReadPct ? OpKind::Read : OpKind::Write;
+            bool taken = false;
+            for (int attempt = 0; attempt < 8 && !taken; attempt++) {
+                PickRange(op->Kind == OpKind::Write, &op->Offset, &op->Length);
+                taken = S->TakeStripes(op->Offset, op->Length);
+            }
+            if (!taken) {
+                return false;
+            }
+        }
+        if (!Budget()) {
+            if (op->Kind != OpKind::Flush) {
+                S->GiveStripes(op->Offset, op->Length);
+            }
+            return false;
+        }
+        nbd_completion_callback done{OnDone, op.get(), nullptr};
+        int64_t cookie = -1;
+        op->Sent = Clock::now();
+        Op* raw = op.get();
+        switch (op->Kind) {
+        case OpKind::Read:
+            op->Buffer.reset(new std::uint8_t[op->Length]);
+            S->Count.Reads++;
+            InFlight.push_back(raw);
+            cookie = nbd_aio_pread(Handle, op->Buffer.get(), op->Length, op->Offset, done, 0);
+            break;
+        case OpKind::Write:
+            op->Buffer.reset(new std::uint8_t[op->Length]);
+            op->Seq = MakeSeq(S->Run, S->NextSeq++);
+            op->Fua = Below(100) < S->Opt.FuaPct;
+            FillRange(op->Buffer.get(), op->Offset, op->Length, op->Seq, Index);
+            S->Count.Writes++;
+            InFlight.push_back(raw);
+            cookie = nbd_aio_pwrite(Handle, op->Buffer.get(), op->Length, op->Offset, done,
+                                    op->Fua ? LIBNBD_CMD_FLAG_FUA : 0);
+            break;
+        case OpKind::Flush:
+            op->Fid = S->NextFid++;
+            S->Journal("S " + std::to_string(S->Run) + " " + std::to_string(op->Fid) + "\n", true);
+            S->Count.Flushes++;
+            InFlight.push_back(raw);
+            cookie = nbd_aio_flush(Handle, done, 0);
+            break;
+        }
+        if (cookie < 0) {
+            // Not sent: libnbd does not call the completion.
+            InFlight.pop_back();
+            if (op->Kind != OpKind::Flush) {
+                S->GiveStripes(op->Offset, op->Length);
+            }
+            if (nbd_aio_is_dead(Handle) > 0 || nbd_aio_is_closed(Handle) > 0) {
+                Dead = true;
+            } else {
+                S->Count.Errors++;
+                S->Report(std::string("a request could not be sent: ") + nbd_get_error());
+            }
+            return false;
+        }
+        op.release();  // OnDone owns it now
+        return true;
+    }
+
+    // Sends a read of [offset, offset + length) and waits for it (the final read-back).
+    bool ReadBack(std::uint64_t offset, std::uint64_t length)
+    {
+        while (!S->TakeStripes(offset, length)) {
+            std::this_thread::yield();  // another connection's read-back of a shared stripe
+        }
+        auto op = std::make_unique<Op>();
+        op->Owner = this;
+        op->Kind = OpKind::Read;
+        op->Offset = offset;
+        op->Length = length;
+        op->Buffer.reset(new std::uint8_t[length]);
+        op->Sent = Clock::now();
+        Op* raw = op.get();
+        InFlight.push_back(raw);
+        S->Count.Reads++;
+        if (nbd_aio_pread(Handle, op->Buffer.get(), length, offset, nbd_completion_callback{OnDone, raw, nullptr}, 0) < 0) {
+            InFlight.pop_back();
+            S->GiveStripes(offset, length);
+            Dead = true;
+            return false;
+        }
+        op.release();
+        return Pump(true);
+    }
+
+    // Waits for answers; with all, until none is in flight. False when the connection died or
+    // a request hung.
+    bool Pump(bool all)
+    {
+        do {
+            if (nbd_poll(Handle, 200) < 0) {
+                Dead = true;
+            }
+            if (Dead) {
+                return false;
+            }
+            const auto now = Clock::now();
+            for (const Op* op : InFlight) {
+                if (std::chrono::duration<double>(now - op->Sent).count() > S->Opt.OpTimeout) {
+                    S->Report("HANG: connection " + std::to_string(Index) + ": a " +
+                              (op->Kind == OpKind::Read ? "read" : op->Kind == OpKind::Write ? "write" : "FLUSH") +
+                              " of " + std::to_string(op->Offset) + "+" + std::to_string(op->Length) +
+                              " is unanswered after " + std::to_string(static_cast<int>(S->Opt.OpTimeout)) + " s");
+                    S->Hung = true;
+                    S->Stop = true;
+                    return false;
+                }
+            }
+            if (S->Hung.load()) {
+                return false;
+            }
+        } while (all && !InFlight.empty());
+        return true;
+    }
+
+    void Run()
+    {
+        while (!Dead && !S->Hung.load()) {
+            bool sent = false;
+            while (!S->Stop.load() && InFlight.size() < S->Opt.Depth && SubmitOne()) {
+                sent = true;
+            }
+            if (S->Stop.load() && InFlight.empty()) {
+                break;
+            }
+            if (InFlight.empty() && !sent) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // every stripe tried was busy
+                continue;
+            }
+            if (!Pump(false)) {
+                break;
+            }
+        }
+        if (Dead) {
+            S->Gone = true;
+            S->Stop = true;
+        }
+    }
+
+    // Reads its share of the span back, in pieces of at most a MB.
+    void FinalRead(unsigned connections)
+    {
+        const std::uint64_t piece = 1024 * 1024;
+        const std::uint64_t pieces = (S->Span + piece - 1) / piece;
+        for (std::uint64_t p = Index; p < pieces && !Dead && !S->Hung.load(); p += connections) {
+            const std::uint64_t offset = p * piece;
+            if (!ReadBack(offset, std::min(piece, S->Span - offset))) {
+                break;
+            }
+        }
+        if (Dead) {
+            S->Gone = true;
+        }
+    }
+};
+
+bool LoadInitial(Shared* s)
+{
+    const int fd = open(s->Opt.Initial.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0) {
+        std::fprintf(stderr, "zynnbdtorture: --initial %s: %s\n", s->Opt.Initial.c_str(), std::strerror(errno));
+        if (fd >= 0) {
+            close(fd);
+        }
+        return false;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) < s->Span) {
+        std::fprintf(stderr, "zynnbdtorture: --initial %s holds %lld bytes, fewer than the span of %" PRIu64 "\n",
+                     s->Opt.Initial.c_str(), static_cast<long long>(st.st_size), s->Span);
+        close(fd);
+        return false;
+    }
+    std::uint64_t done = 0;
+    while (done < s->Span) {
+        const ssize_t got = pread(fd, s->Model.data() + done, s->Span - done, static_cast<off_t>(done));
+        if (got <= 0) {
+            std::fprintf(stderr, "zynnbdtorture: --initial %s: read failed at %" PRIu64 "\n", s->Opt.Initial.c_str(), done);
+            close(fd);
+            return false;
+        }
+        done += static_cast<std::uint64_t>(got);
+    }
+    close(fd);
+    return true;
+}
+
+// The run number of this run in the journal (one more than the last), and its R record.
+bool OpenJournal(Shared* s)
+{
+    std::string text;
+    std::string error;
+    if (access(s->Opt.Journal.c_str(), F_OK) == 0 && !ReadWholeFile(s->Opt.Journal, &text, &error)) {
+        std::fprintf(stderr, "zynnbdtorture: --journal %s\n", error.c_str());
+        return false;
+    }
+    Journal journal;
+    if (!ParseJournal(text, &journal, &error)) {
+        std::fprintf(stderr, "zynnbdtorture: --journal %s: %s\n", s->Opt.Journal.c_str(), error.c_str());
+        return false;
+    }
+    if (!text.empty() && text.back() != '\n') {
+        // A record cut short by a kill of an earlier run: end it so the next record stands alone.
+        text.clear();
+        s->JournalFd = open(s->Opt.Journal.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (s->JournalFd >= 0 && write(s->JournalFd, "\n", 1) != 1) {
+            close(s->JournalFd);
+            s->JournalFd = -1;
+        }
+    } else {
+        s->JournalFd = open(s->Opt.Journal.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    }
+    if (s->JournalFd < 0) {
+        std::fprintf(stderr, "zynnbdtorture: --journal %s: %s\n", s->Opt.Journal.c_str(), std::strerror(errno));
+        return false;
+    }
+    s->Run = journal.LastRun + 1;
+    if (s->Run >= (1u << 24)) {
+        std::fprintf(stderr, "zynnbdtorture: --journal %s already holds %u runs, the most it can\n",
+                     s->Opt.Journal.c_str(), journal.LastRun);
+        return false;
+    }
+    s->Journal("R " + std::to_string(s->Run) + "\n", true);
+    return true;
+}
+
+int RunLoad(const Options& o)
+{
+    auto s = std::make_unique<Shared>();
+    s->Opt = o;
+    s->Run = 0;
+    if (!o.SeedGiven) {
+        s->Opt.Seed = static_cast<std::uint64_t>(Clock::now().time_since_epoch().count());
+    }
+    std::vector<std::unique_ptr<Connection>> connections;
+    std::uint64_t size = 0;
+    for (unsigned i = 0; i < o.Connections; i++) {
+        auto c = std::make_unique<Connection>();
+        c->S = s.get();
+        c->Index = i;
+        c->Random.seed(s->Opt.Seed * 1000003u + i);
+        c->Handle = nbd_create();
+        if (c->Handle == nullptr || nbd_connect_uri(c->Handle, o.Uri.c_str()) != 0) {
+            std::fprintf(stderr, "zynnbdtorture: connection %u to %s: %s\n", i, o.Uri.c_str(), nbd_get_error());
+            if (c->Handle != nullptr) {
+                nbd_close(c->Handle);
+            }
+            for (auto& other : connections) {
+                nbd_close(other->Handle);
+            }
+            return kExitErrors;
+        }
+        const int64_t got = nbd_get_size(c->Handle);
+        if (i == 0) {
+            size = static_cast<std::uint64_t>(got < 0 ? 0 : got);
+            if (o.Connections > 1 && nbd_can_multi_conn(c->Handle) != 1) {
+                std::fprintf(stderr, "zynnbdtorture: %s does not offer multi-connection; the model of %u connections needs it\n",
+                             o.Uri.c_str(), o.Connections);
+                nbd_close(c->Handle);
+                return kExitErrors;
+            }
+        }
+        connections.push_back(std::move(c));
+    }
+    s->Span = size;
+    if (o.SpanMb != 0) {
+        if (o.SpanMb * 1024 * 1024 > size) {
+            std::fprintf(stderr, "zynnbdtorture: --span-mb %" PRIu64 " is more than the export's %" PRIu64 " bytes\n",
+                         o.SpanMb, size);
+            for (auto& c : connections) {
+                nbd_close(c->Handle);
+            }
+            return kExitUsage;
+        }
+        s->Span = o.SpanMb * 1024 * 1024;
+    }
+    s->Span -= s->Span % kSectorSize;
+    if (s->Span < kSectorSize) {
+        std::fprintf(stderr, "zynnbdtorture: the export %s holds %" PRIu64 " bytes, less than a sector\n", o.Uri.c_str(), size);
+        for (auto& c : connections) {
+            nbd_close(c->Handle);
+        }
+        return kExitErrors;
+    }
+    s->Model.assign(s->Span, 0);
+    s->Known.assign(s->Span, 1);
+    s->Stripes = (s->Span + kStripe - 1) / kStripe;
+    s->Held.reset(new std::atomic<bool>[s->Stripes]);
+    for (std::uint64_t i = 0; i < s->Stripes; i++) {
+        s->Held[i].store(false);
+    }
+    s->Budget = o.Ops;
+    bool ready = (o.Initial.empty() || LoadInitial(s.get())) && (o.Journal.empty() || OpenJournal(s.get()));
+    if (!ready) {
+        for (auto& c : connections) {
+            nbd_close(c->Handle);
+        }
+        return kExitUsage;
+    }
+    std::printf("zynnbdtorture: %u connection(s), depth %u, span %" PRIu64 " bytes, seed %" PRIu64 "%s\n",
+                o.Connections, o.Depth, s->Span, s->Opt.Seed,
+                o.Journal.empty() ? "" : (", journal run " + std::to_string(s->Run)).c_str());
+    std::fflush(stdout);
+
+    const auto start = Clock::now();
+    s->Deadline = start + std::chrono::microseconds(static_cast<std::int64_t>(o.Seconds * 1e6));
+    std::vector<std::thread> threads;
+    for (auto& c : connections) {
+        threads.emplace_back([&c] { c->Run(); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    const double loadSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+    threads.clear();
+    if (o.FinalRead && !s->Gone.load() && !s->Hung.load()) {
+        for (auto& c : connections) {
+            threads.emplace_back([&c, &o] { c->FinalRead(o.Connections); });
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+    }
+    for (auto& c : connections) {
+        if (!c->Dead && !s->Hung.load()) {
+            nbd_shutdown(c->Handle, 0);
+        }
+        nbd_close(c->Handle);
+    }
+    std::uint64_t unknown = 0;
+    for (std::uint8_t k : s->Known) {
+        unknown += k == 0 ? 1 : 0;
+    }
+    const Counts& n = s->Count;
+    const std::uint64_t ops = n.Reads + n.Writes + n.Flushes;
+    std::printf("zynnbdtorture: ops %" PRIu64 " (reads %" PRIu64 ", writes %" PRIu64 ", flushes %" PRIu64
+                "), bytes read %" PRIu64 ", written %" PRIu64 ", errors %" PRIu64 ", mismatches %" PRIu64
+                ", unknown bytes %" PRIu64 ", %.0f ops/s over %.1f s\n",
+                ops, n.Reads.load(), n.Writes.load(), n.Flushes.load(), n.BytesRead.load(), n.BytesWritten.load(),
+                n.Errors.load(), n.Mismatches.load(), unknown, static_cast<double>(ops) / std::max(loadSeconds, 1e-3),
+                loadSeconds);
+    if (s->JournalFd >= 0) {
+        fsync(s->JournalFd);
+        close(s->JournalFd);
+    }
+    if (n.Mismatches != 0) {
+        std::printf("zynnbdtorture: FAILED: %" PRIu64 " read(s) returned other data than written\n", n.Mismatches.load());
+        return kExitMismatch;
+    }
+    if (s->Hung.load()) {
+        std::printf("zynnbdtorture: FAILED: a request hung\n");
+        return kExitHang;
+    }
+    if (s->Gone.load()) {
+        std::printf("zynnbdtorture: the server went away\n");
+        return kExitGone;
+    }
+    if (n.Errors != 0 && !o.AllowErrors) {
+        std::printf("zynnbdtorture: FAILED: %" PRIu64 " request(s) failed\n", n.Errors.load());
+        return kExitErrors;
+    }
+    std::printf("zynnbdtorture: ok\n");
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    Options options;
+    const int status = ParseOptions(argc, argv, &options);
+    if (status >= 0) {
+        return status;
+    }
+    return options.CheckJournal.empty() ? RunLoad(options) : RunCheck(options);
+}
