@@ -163,7 +163,7 @@ CheckResult CheckJournal(const Journal& journal, const std::uint8_t* image, std:
         }
     };
     for (const Journal::Write& write : journal.Writes) {
-        const bool covered = allAcked || write.Fua || write.Position < journal.CoveredBefore[write.Run];
+        const bool covered = (allAcked && write.Run == journal.LastRun) || write.Fua || write.Position < journal.CoveredBefore[write.Run];
         if (!covered) {
             continue;
         }

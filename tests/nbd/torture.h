@@ -85,8 +85,9 @@ struct CheckResult {
 };
 
 // Checks an image (the backing file's bytes, read directly) against the journal. allAcked: every
-// answered write counts as covered (after a clean stop of the server), not only the flushed and
-// FUA ones. A sector no covered write reached may hold zeros or any write of this client.
+// answered write of the last run counts as covered (after a clean stop of the server, or with a
+// policy that answers writes only once they are on the store), not only the flushed and FUA ones;
+// earlier runs ended in a kill. A sector no covered write reached may hold zeros or any write of this client.
 CheckResult CheckJournal(const Journal& journal, const std::uint8_t* image, std::uint64_t length, bool allAcked);
 
 }  // namespace zyn::torture

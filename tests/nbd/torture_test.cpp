@@ -85,6 +85,9 @@ TEST(TortureCheck, WhatABackingFileMayHoldAfterAKill)
          "R 1\nW 1 " + std::to_string(s1) + " 0 8 0\nR 2\nS 2 1\nA 2 1\n", {}, false, 0, 0},
         {"after a clean stop every answered write is there",
          "R 1\nW 1 " + std::to_string(s1) + " 0 8 0\n", {{0, 6, s1}}, true, 2, 0},
+        {"every answered write of the last run only",
+         "R 1\nW 1 " + std::to_string(s1) + " 0 8 0\nR 2\nW 2 " + std::to_string(MakeSeq(2, 1)) + " 8 8 0\n",
+         {{8, 8, MakeSeq(2, 1)}}, true, 0, 0},
         {"a torn sector", flushed, {{0, 8, s1}}, false, 0, 1},
     };
     for (const Case& c : cases) {

@@ -77,8 +77,8 @@ void Usage(FILE* to)
         "Check (reads the backing file directly, with the server stopped or killed):\n"
         "  --check-journal FILE the journal of earlier runs\n"
         "  --image PATH         the backing file\n"
-        "  --all-acked          every answered write must be there (after a clean stop), not\n"
-        "                       only those a FLUSH or FUA covered\n"
+        "  --all-acked          every answered write of the last run must be there (after a clean\n"
+        "                       stop), not only those a FLUSH or FUA covered\n"
         "\n"
         "Exit status: 0 all verified; 1 a mismatch (or a check fault); 2 bad usage; 3 failed\n"
         "requests without --allow-errors, or no connection; 4 the server went away; 5 a hang.\n");
@@ -434,7 +434,9 @@ struct Connection {
     void Done(Op* op, int error)
     {
         InFlight.erase(std::find(InFlight.begin(), InFlight.end(), op));
-        const bool gone = error != 0 && nbd_aio_is_dead(Handle) > 0;
+        // The connection's end fails every request in flight, some before the handle counts as dead.
+        const bool gone = error != 0 && (nbd_aio_is_dead(Handle) > 0 || error == ENOTCONN || error == ECONNRESET ||
+                                         error == EPIPE || error == ESHUTDOWN);
         if (gone) {
             Dead = true;
         }
