@@ -133,7 +133,10 @@ UCHAR EngineSuspend(BlockCache* cache);
 VOID EngineResume(BlockCache* cache, UCHAR previous);
 // Start-up: waits 500 ms, drains the disk filter's requests and turns caching on.
 VOID EngineStart(BlockCache* cache);
-// The per-device flush of either filter: flushes every disk whose target has device's stack top.
+// The per-device flush of either filter: flushes every disk whose target has device's stack top
+// (parked pages are sent again first). STATUS_IO_DEVICE_ERROR when the disk failed write-backs
+// meanwhile and a page of such a disk is still not on it (dirty or parked: it is kept and tried
+// again later); STATUS_INVALID_DEVICE_STATE unless the engine runs.
 NTSTATUS FlushDeviceEntry(PDEVICE_OBJECT device);
 
 // ---------------------------------------------------------------------------------------------

@@ -104,6 +104,24 @@ VOID WaitForBackgroundWrites(BlockCache* cache)
     }
 }
 
+// True when a page of the disk is newer than the disk (dirty) or has disk I/O pending (busy: a
+// write in flight, or a parked page waiting for another try).
+BOOLEAN DiskHoldsUnwritten(BlockCache* cache, ULONG diskIndex)
+{
+    BOOLEAN found = FALSE;
+    for (ULONG bin = 0; bin < cache->HashSize && !found; bin++) {
+        LockBin(cache, bin);
+        for (const CacheTag& tag : cache->HashTable[bin].Tags) {
+            if ((tag.State == TagDirty || tag.State == TagBusy) && tag.DiskIndex == diskIndex) {
+                found = TRUE;
+                break;
+            }
+        }
+        UnlockBin(cache, bin);
+    }
+    return found;
+}
+
 }  // namespace
 
 VOID FlushPass(BlockCache* cache, LONG dirtyTags, LONG averageDirty)
@@ -261,7 +279,11 @@ NTSTATUS FlushDeviceEntry(PDEVICE_OBJECT device)
     if (ReadNoFence(&ZynEngineState) != 2 || cache == nullptr) {
         return STATUS_INVALID_DEVICE_STATE;
     }
+    NTSTATUS status = STATUS_SUCCESS;
+    const LONG failuresBefore = ReadNoFence(&cache->WriteFailures);
     const UCHAR previous = EngineSuspend(cache);
+    // Pages whose write-back failed before and that wait parked go out again with the rest.
+    ServiceParkedPages(cache, FALSE);
     PDEVICE_OBJECT top = IoGetAttachedDeviceReference(device);
     for (ULONG index = 0; index < DiskTableSize; index++) {
         DiskRecord* disk = cache->Disks[index];
@@ -271,10 +293,15 @@ NTSTATUS FlushDeviceEntry(PDEVICE_OBJECT device)
         PDEVICE_OBJECT diskTop = IoGetAttachedDeviceReference(disk->TargetDevice);
         if (diskTop == top) {
             FlushDisk(cache, disk);
+            // A write-back the disk failed leaves its page dirty or parked for a later try: what
+            // the caller wants durable is not all on the disk, and the flush must not say it is.
+            if (ReadNoFence(&cache->WriteFailures) != failuresBefore && DiskHoldsUnwritten(cache, disk->DiskIndex & 0xFFFF)) {
+                status = STATUS_IO_DEVICE_ERROR;
+            }
         }
         ObDereferenceObject(diskTop);
     }
     ObDereferenceObject(top);
     EngineResume(cache, previous);
-    return STATUS_SUCCESS;
+    return status;
 }

@@ -215,6 +215,28 @@ TEST_F(FlushTest, DeviceFlushActsOnlyWhileRunning)
     EXPECT_EQ(cache_->CachingEnabled, 1) << "resumed";
 }
 
+// The disk fails the write-back of one page: the device flush answers the failure (the caller
+// must not take the page for durable), writes the other pages, and keeps the page for later; once
+// the disk takes it again the next flush writes it and succeeds.
+TEST_F(FlushTest, DeviceFlushFailsWhileAPageCannotBeWrittenBack)
+{
+    Write(4096, Pattern(4096, 7), kWriteBackAll);
+    Write(12288, Pattern(4096, 8), kWriteBackAll);
+    ZynEngineState = 2;
+    disk_->FailWhen([](const DiskRequest& r) { return r.Major == IRP_MJ_WRITE && r.Offset == 4096; });
+    EXPECT_EQ(FlushDeviceEntry(disk_->Device()), STATUS_IO_DEVICE_ERROR);
+    EXPECT_EQ(DiskBytes(12288, 4096), Pattern(4096, 8));
+    EXPECT_EQ(StateOf(12288), TagFree);
+    EXPECT_NE(StateOf(4096), TagFree) << "the page the disk refused is kept";
+    EXPECT_EQ(DiskBytes(4096, 4096), std::vector<UCHAR>(4096, 0)) << "a failed write moves nothing";
+    EXPECT_EQ(Read(4096, 4096, kWriteBackAll), Pattern(4096, 7));
+    EXPECT_EQ(FlushDeviceEntry(disk_->Device()), STATUS_IO_DEVICE_ERROR) << "still refused";
+    disk_->FailWhen(nullptr);
+    EXPECT_EQ(FlushDeviceEntry(disk_->Device()), STATUS_SUCCESS);
+    EXPECT_EQ(DiskBytes(4096, 4096), Pattern(4096, 7));
+    EXPECT_EQ(StateOf(4096), TagFree);
+}
+
 TEST_F(FlushTest, WorkersWriteBackAndTrimOnTheirOwn)
 {
     ZynParameters.DMThreadInterval = 1;
