@@ -128,6 +128,17 @@ bool PeerIsOwnerOrGroup(int fd, unsigned ownerUid, unsigned ownerGid)
     return std::find(groups.begin(), groups.end(), static_cast<gid_t>(ownerGid)) != groups.end();
 }
 
+std::string PeerCredentials(int fd)
+{
+    ucred peer{};
+    socklen_t length = sizeof(peer);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        return "an unknown peer (" + std::string(std::strerror(errno)) + ")";
+    }
+    return "uid " + std::to_string(peer.uid) + " gid " + std::to_string(peer.gid) + " (pid " +
+           std::to_string(peer.pid) + ")";
+}
+
 bool ControlServer::PeerAllowed(int fd) { return PeerIsOwnerOrGroup(fd, ownerUid_, ownerGid_); }
 
 void ControlServer::AcceptLoop()
@@ -141,11 +152,8 @@ void ControlServer::AcceptLoop()
             continue;
         }
         if (!PeerAllowed(fd)) {
-            ucred peer{};
-            socklen_t length = sizeof(peer);
-            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length);
-            std::fprintf(stderr, "zyncached: refused a control connection from uid %u gid %u (pid %d) on %s\n",
-                         peer.uid, peer.gid, peer.pid, path_.c_str());
+            std::fprintf(stderr, "zyncached: refused a control connection from %s on %s\n",
+                         PeerCredentials(fd).c_str(), path_.c_str());
             refusedPeers_.fetch_add(1);
             close(fd);
             continue;

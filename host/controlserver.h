@@ -58,6 +58,8 @@ private:
 // Whether the process at the other end of the Unix socket fd may use a socket of ownerUid and
 // ownerGid: root, that user, or a member of that group (primary or supplementary).
 bool PeerIsOwnerOrGroup(int fd, unsigned ownerUid, unsigned ownerGid);
+// Who is at the other end of the Unix socket fd, for the log: "uid U gid G (pid P)".
+std::string PeerCredentials(int fd);
 
 // Sends one device-control request to device and waits for it: the I/O manager's buffered
 // semantics (input copied in, output copied back unless the status is an error). Answers the

@@ -3,6 +3,7 @@
 // driver wrote to the event log.
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "nbd/nbdserver.h"
 #include "emulated_machine.h"
 #include "rootsecurity.h"
+#include "serviceinstall.h"
 #include "frame/driver.h"
 #include "eventtext.h"
 #include "frame/events.h"
@@ -53,8 +55,13 @@ void Usage(FILE* out)
                  "                  NAME, a disk of the cache (repeatable; more exports come from\n"
                  "                  the registry key SYSTEM\\CurrentControlSet\\Services\\ZynDf\\Exports)\n"
                  "  --nbd-socket PATH  the NBD server's Unix socket (default: <root>/run/nbd.sock)\n"
-                 "  --nbd-tcp PORT  also listen for NBD clients on 127.0.0.1:PORT\n"
+                 "  --nbd-tcp PORT  also listen for NBD clients on 127.0.0.1:PORT: loopback only,\n"
+                 "                  but open to every local user, as TCP carries no credentials\n"
+                 "                  (the Unix socket serves only the root's owner and group)\n"
                  "  --once          load the driver, print its events, unload it and exit\n"
+                 "  --install       install the ZynCache service of the root, which zynmgr -start\n"
+                 "                  runs as this command line without --root and --install; exit\n"
+                 "  --uninstall     delete the root's ZynCache service (when stopped) and exit\n"
                  "  --help          this text\n"
                  "Signals: SIGTERM or SIGINT shut the system down (the driver's shutdown handler);\n"
                  "SIGUSR1 stops the service (the driver's unload routine). Either way the host exits.\n"
@@ -116,6 +123,43 @@ std::string LockRoot()
     return {};  // fd stays open for the life of the process
 }
 
+// --install, --uninstall: the root's service, in a root already secured. Answers the exit status.
+int ServiceCommand(bool install, const std::vector<std::string>& arguments)
+{
+    std::string error;
+    if (!install) {
+        error = zyn::host::UninstallService();
+        if (error.empty()) {
+            std::fprintf(stderr, "zyncached: deleted the service ZynCache of %s\n", zyn::RootPath().c_str());
+        }
+    } else if (std::find(arguments.begin(), arguments.end(), "--once") != arguments.end()) {
+        std::fprintf(stderr, "zyncached: --once cannot be installed: the service would stop at once\n");
+        return 2;
+    } else {
+        char program[4096];
+        const ssize_t length = readlink("/proc/self/exe", program, sizeof(program) - 1);
+        std::string commandLine;
+        if (length <= 0) {
+            error = std::string("cannot find this program's path (/proc/self/exe): ") + std::strerror(errno);
+        } else {
+            error = zyn::host::ServiceCommandLine(std::string(program, static_cast<std::size_t>(length)), arguments,
+                                                  &commandLine);
+        }
+        if (error.empty()) {
+            error = zyn::host::InstallService(commandLine);
+        }
+        if (error.empty()) {
+            std::fprintf(stderr, "zyncached: installed the service ZynCache of %s: %s\n", zyn::RootPath().c_str(),
+                         commandLine.c_str());
+        }
+    }
+    if (!error.empty()) {
+        std::fprintf(stderr, "zyncached: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
 void ReportState(DWORD state, DWORD error)
 {
     WriteServiceState("ZynCache", state, static_cast<long>(getpid()), error);
@@ -129,6 +173,8 @@ int main(int argc, char** argv)
         {"root", required_argument, nullptr, 'r'},
         {"memory-mb", required_argument, nullptr, 'm'},
         {"once", no_argument, nullptr, 'o'},
+        {"install", no_argument, nullptr, 'I'},
+        {"uninstall", no_argument, nullptr, 'U'},
         {"export", required_argument, nullptr, 'e'},
         {"nbd-socket", required_argument, nullptr, 's'},
         {"nbd-tcp", required_argument, nullptr, 't'},
@@ -141,9 +187,22 @@ int main(int argc, char** argv)
     std::vector<zyn::filters::ExportSpec> exports;
     std::string nbdSocket;
     int nbdTcpPort = -1;
+    int serviceCommand = 0;  // 'I' or 'U'
+    std::vector<std::string> serviceArguments;  // the options an installed service runs with
     int option;
-    while ((option = getopt_long(argc, argv, "", options, nullptr)) != -1) {
+    for (int first = optind; (option = getopt_long(argc, argv, "", options, nullptr)) != -1; first = optind) {
+        if (option != 'r' && option != 'I' && option != 'U') {
+            serviceArguments.insert(serviceArguments.end(), argv + first, argv + optind);
+        }
         switch (option) {
+        case 'I':
+        case 'U':
+            if (serviceCommand != 0 && serviceCommand != option) {
+                std::fprintf(stderr, "zyncached: --install and --uninstall exclude each other\n");
+                return 2;
+            }
+            serviceCommand = option;
+            break;
         case 'r':
             zyn::SetRootPath(optarg);
             break;
@@ -195,6 +254,9 @@ int main(int argc, char** argv)
     std::string error = zyn::EnsureRoot();
     if (error.empty()) {
         error = zyn::host::SecureRoot();
+    }
+    if (error.empty() && serviceCommand != 0) {
+        return ServiceCommand(serviceCommand == 'I', serviceArguments);
     }
     if (error.empty()) {
         error = LockRoot();
@@ -311,7 +373,7 @@ int main(int argc, char** argv)
         nbd.Start();
         std::fprintf(stderr, "zyncached: serving NBD on %s", nbdSocket.c_str());
         if (nbd.TcpPort() != 0) {
-            std::fprintf(stderr, " and 127.0.0.1:%d", nbd.TcpPort());
+            std::fprintf(stderr, " and 127.0.0.1:%d (open to every local user)", nbd.TcpPort());
         }
         std::fprintf(stderr, "\n");
     }

@@ -6,6 +6,11 @@
 // order requests complete) and a worker for flushes and FUA writes, so replies go out of order.
 // A request over 32 MB, a bad magic or a client that vanishes ends the connection; the others go
 // on. Stop() ends every connection after its requests in flight have completed.
+//
+// The Unix socket is made with mode 0660 and serves only root, its owner and members of its
+// group (by the peer's credentials); anyone else is disconnected before the greeting and logged
+// on stderr. The TCP listener is bound to loopback and has no such check: every local user can
+// reach it.
 #pragma once
 
 #include <atomic>
@@ -28,7 +33,8 @@ public:
     Server& operator=(const Server&) = delete;
     ~Server();
 
-    // Listens on a Unix socket at path (an old socket file there is replaced); error text or "".
+    // Listens on a Unix socket at path (an old socket file there is replaced), mode 0660, for its
+    // owner and group; error text or "".
     std::string ListenUnix(const std::string& path);
     // Listens on 127.0.0.1:port (0: any free port, see TcpPort); error text or "".
     std::string ListenTcp(int port);
@@ -40,6 +46,8 @@ public:
     void Stop();
     // Connections open now (for tests).
     std::size_t Connections();
+    // Unix connections refused for their peer's credentials.
+    unsigned RefusedPeers() const { return refusedPeers_.load(); }
 
 private:
     void Accept(int listener);
@@ -47,6 +55,9 @@ private:
 
     std::vector<int> listeners_;
     std::string unixPath_;
+    int unixListener_ = -1;
+    unsigned ownerUid_ = 0;  // the Unix socket's owner and group: the peers served, besides uid 0
+    unsigned ownerGid_ = 0;
     int tcpPort_ = 0;
     int wakeRead_ = -1;   // a pipe that wakes the accept threads on Stop
     int wakeWrite_ = -1;
@@ -54,6 +65,7 @@ private:
     std::mutex lock_;     // guards connections_
     std::list<std::shared_ptr<Connection>> connections_;
     std::atomic<bool> stopping_{false};
+    std::atomic<unsigned> refusedPeers_{0};
     bool started_ = false;
 };
 

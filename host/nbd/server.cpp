@@ -7,12 +7,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "controlserver.h"
 #include "nbd/connection.h"
 
 namespace zyn::nbd {
@@ -35,12 +38,26 @@ std::string Server::ListenUnix(const std::string& path)
         return std::string("socket: ") + std::strerror(errno);
     }
     unlink(path.c_str());
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(fd, 64) != 0) {
+    // Owner and group only, from the moment the socket exists.
+    const mode_t old = umask(0117);
+    const int bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    umask(old);
+    if (bound != 0 || listen(fd, 64) != 0) {
         const std::string error = "cannot listen on " + path + ": " + std::strerror(errno);
         close(fd);
         return error;
     }
+    struct stat info;
+    if (chmod(path.c_str(), 0660) != 0 || stat(path.c_str(), &info) != 0) {
+        const std::string error = "cannot secure " + path + ": " + std::strerror(errno);
+        close(fd);
+        unlink(path.c_str());
+        return error;
+    }
+    ownerUid_ = info.st_uid;
+    ownerGid_ = info.st_gid;
     listeners_.push_back(fd);
+    unixListener_ = fd;
     unixPath_ = path;
     return std::string();
 }
@@ -98,6 +115,15 @@ void Server::Accept(int listener)
         }
         const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
+            continue;
+        }
+        // Unix peers are known by their credentials: strangers go before the greeting. TCP
+        // peers carry none (the listener is loopback only).
+        if (listener == unixListener_ && !PeerIsOwnerOrGroup(fd, ownerUid_, ownerGid_)) {
+            std::fprintf(stderr, "zyncached: refused an NBD connection from %s on %s\n", PeerCredentials(fd).c_str(),
+                         unixPath_.c_str());
+            refusedPeers_.fetch_add(1);
+            close(fd);
             continue;
         }
         const int on = 1;
