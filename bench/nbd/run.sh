@@ -38,14 +38,20 @@ trap cleanup EXIT
 sock=$work/nbd.sock
 data=$work/data.img
 
-# Text and source files, repeated until the working set is full.
+# Text and source files, repeated until the working set is full. Files already compressed (man
+# pages and much of the documentation are gzipped) are left out: they would make the data
+# incompressible and the budget run meaningless.
 echo "preparing $size_mb MB of data" >&2
-find /usr/share/man /usr/include /usr/share/doc -type f -size -1000k 2>/dev/null | head -n 4000 |
+find /usr/include /usr/share/doc -type f -size -1000k ! -name '*.gz' ! -name '*.xz' ! -name '*.bz2' \
+  ! -name '*.png' ! -name '*.jpg' 2>/dev/null | head -n 8000 |
   xargs -d '\n' cat 2>/dev/null | head -c $((64 << 20)) >"$work/seed" || true
 [ -s "$work/seed" ] || seq 1 2000000 | sed 's/$/ a line of text that compresses/' >"$work/seed"
 : >"$data"
 while [ "$(stat -c %s "$data")" -lt $((size_mb << 20)) ]; do cat "$work/seed" >>"$data"; done
 truncate -s "${size_mb}M" "$data"
+# Each peer starts from these bytes: the random-write job of the one before overwrites the file
+# with data no codec compresses.
+cp "$data" "$work/pristine.img"
 
 wait_socket() {
   for _ in $(seq 200); do
@@ -83,6 +89,7 @@ zyn_root() {
 
 start_peer() {
   rm -f "$sock"
+  cp "$work/pristine.img" "$data"
   case $1 in
   zyn)
     zyn_root "${2:-0}"
