@@ -55,7 +55,7 @@ void Usage(FILE* to)
         "Load:\n"
         "  --uri URI            the export, e.g. nbd+unix:///disk?socket=/run/nbd.sock\n"
         "  --connections N      connections, each its own handle and thread (default 4, 1..1024)\n"
-        "  --depth N            requests in flight per connection (default 4, 1..64)\n"
+        "  --depth N            requests in flight per connection (default 4, 1..1024)\n"
         "  --seconds S          stop sending after S seconds (default 10)\n"
         "  --ops N              stop after N requests in all (default: no limit)\n"
         "  --seed N             random seed (default: from the clock; printed)\n"
@@ -165,7 +165,7 @@ int ParseOptions(int argc, char** argv, Options* o)
             ok = ParseNumber(argv[i - 1], value, 1, 1024, &n);
             o->Connections = static_cast<unsigned>(n);
         } else if (flag("--depth")) {
-            ok = ParseNumber(argv[i - 1], value, 1, 64, &n);
+            ok = ParseNumber(argv[i - 1], value, 1, 1024, &n);
             o->Depth = static_cast<unsigned>(n);
         } else if (flag("--seconds")) {
             ok = ParseNumber(argv[i - 1], value, 0, 86400 * 7, &n);
