@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -44,7 +45,8 @@ void Usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: zyncached [--root DIR] [--memory-mb N] [--export NAME=PATH]...\n"
-                 "                 [--nbd-socket PATH] [--nbd-tcp PORT] [--once] [--help]\n"
+                 "                 [--nbd-socket PATH] [--nbd-tcp PORT] [--disk-faults NAME=SPEC]...\n"
+                 "                 [--once] [--help]\n"
                  "Loads the ZynCache driver in a machine root and serves it: the control device\n"
                  "\\\\.\\ZynCache is reachable through <root>/run/ZynCache.sock.\n"
                  "  --root DIR      the machine root (default: $ZYN_ROOT, else the standard root)\n"
@@ -58,6 +60,22 @@ void Usage(FILE* out)
                  "  --nbd-tcp PORT  also listen for NBD clients on 127.0.0.1:PORT: loopback only,\n"
                  "                  but open to every local user, as TCP carries no credentials\n"
                  "                  (the Unix socket serves only the root's owner and group)\n"
+                 "  --disk-faults NAME=SPEC  for tests: the disk below the cache of export NAME\n"
+                 "                  fails, stalls and reorders requests as SPEC says, a comma-\n"
+                 "                  separated list of:\n"
+                 "                    read-fail=OFFSET+LENGTH  reads touching these bytes fail\n"
+                 "                    write-fail=OFFSET+LENGTH writes touching these bytes fail\n"
+                 "                    fail=OFFSET+LENGTH       both (each of the three repeatable)\n"
+                 "                    flush-fail               every flush fails\n"
+                 "                    read-fail-rate=P, write-fail-rate=P, flush-fail-rate=P\n"
+                 "                                             each fails with probability P (0..1)\n"
+                 "                    seed=N                   seed of the random failures (1)\n"
+                 "                    delay-ms=N               each request waits N ms (<= 10000)\n"
+                 "                    reorder=N                requests go down in groups of N,\n"
+                 "                                             newest first (<= 1024)\n"
+                 "                    while-file=PATH          all of it only while PATH exists\n"
+                 "                  OFFSET and LENGTH are bytes (decimal or 0x hex, optional k, m,\n"
+                 "                  g). A failed request moves no data and fails with an I/O error.\n"
                  "  --once          load the driver, print its events, unload it and exit\n"
                  "  --install       install the ZynCache service of the root, which zynmgr -start\n"
                  "                  runs as this command line without --root and --install; exit\n"
@@ -178,6 +196,7 @@ int main(int argc, char** argv)
         {"export", required_argument, nullptr, 'e'},
         {"nbd-socket", required_argument, nullptr, 's'},
         {"nbd-tcp", required_argument, nullptr, 't'},
+        {"disk-faults", required_argument, nullptr, 'f'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -187,6 +206,7 @@ int main(int argc, char** argv)
     std::vector<zyn::filters::ExportSpec> exports;
     std::string nbdSocket;
     int nbdTcpPort = -1;
+    std::vector<std::pair<std::string, zyn::disk::FaultPlan>> diskFaults;
     int serviceCommand = 0;  // 'I' or 'U'
     std::vector<std::string> serviceArguments;  // the options an installed service runs with
     int option;
@@ -235,6 +255,29 @@ int main(int argc, char** argv)
                 return 2;
             }
             nbdTcpPort = static_cast<int>(port);
+            break;
+        }
+        case 'f': {
+            const std::string text = optarg;
+            const std::size_t equals = text.find('=');
+            zyn::disk::FaultPlan plan;
+            if (equals == std::string::npos || equals == 0) {
+                std::fprintf(stderr, "zyncached: --disk-faults takes NAME=SPEC: %s\n", optarg);
+                return 2;
+            }
+            const std::string name = text.substr(0, equals);
+            for (const auto& given : diskFaults) {
+                if (given.first == name) {
+                    std::fprintf(stderr, "zyncached: --disk-faults given twice for export %s\n", name.c_str());
+                    return 2;
+                }
+            }
+            const std::string wrong = zyn::disk::ParseFaultPlan(text.substr(equals + 1), &plan);
+            if (!wrong.empty()) {
+                std::fprintf(stderr, "zyncached: --disk-faults %s: %s\n", name.c_str(), wrong.c_str());
+                return 2;
+            }
+            diskFaults.emplace_back(name, plan);
             break;
         }
         case 'h':
@@ -306,10 +349,24 @@ int main(int argc, char** argv)
     status = zyn::filters::LoadFilters();
     if (NT_SUCCESS(status)) {
         error = zyn::filters::ReadExportsFromRegistry(&exports);
+        for (std::size_t i = 0; error.empty() && i < diskFaults.size(); i++) {
+            if (std::none_of(exports.begin(), exports.end(), [&](const zyn::filters::ExportSpec& spec) {
+                    return spec.Name == diskFaults[i].first;
+                })) {
+                error = "--disk-faults names no export: " + diskFaults[i].first;
+            }
+        }
         for (std::size_t i = 0; error.empty() && i < exports.size(); i++) {
-            error = zyn::filters::AddExport(exports[i]);
+            const zyn::disk::FaultPlan* faults = nullptr;
+            for (const auto& given : diskFaults) {
+                if (given.first == exports[i].Name) {
+                    faults = &given.second;
+                }
+            }
+            error = zyn::filters::AddExport(exports[i], faults);
             if (error.empty()) {
-                std::fprintf(stderr, "zyncached: export %s: %s\n", exports[i].Name.c_str(), exports[i].Path.c_str());
+                std::fprintf(stderr, "zyncached: export %s: %s%s\n", exports[i].Name.c_str(), exports[i].Path.c_str(),
+                             faults != nullptr ? " (through a fault disk, for tests)" : "");
             }
         }
     } else {
@@ -408,6 +465,13 @@ int main(int argc, char** argv)
     }
     // The driver wrote back what it held on its way out; make it durable, then close the disks.
     zyn::filters::FlushAll();
+    for (zyn::filters::Export* exported : zyn::filters::Exports()) {
+        const std::string faults = zyn::filters::ExportFaultSummary(exported);
+        if (!faults.empty()) {
+            std::fprintf(stderr, "zyncached: disk faults of export %s: %s\n",
+                         zyn::filters::ExportName(exported).c_str(), faults.c_str());
+        }
+    }
     zyn::filters::UnloadFilters();
     PrintEvents(log, nextEvent);
     ULONG leaks = ZynPoolReportLeaks();

@@ -11,7 +11,7 @@ namespace {
 
 // A byte count: decimal or 0x hexadecimal with an optional k, m or g suffix; false when the
 // text is not one or it overflows.
-bool ParseBytes(const std::string& text, ULONGLONG* value)
+bool ParseBytes(const std::string& text, std::uint64_t* value)
 {
     if (text.empty()) {
         return false;
@@ -62,8 +62,8 @@ bool ParseBytes(const std::string& text, ULONGLONG* value)
 bool ParseRange(const std::string& text, ByteRange* range)
 {
     const size_t plus = text.find('+');
-    ULONGLONG offset = 0;
-    ULONGLONG length = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
     if (plus == std::string::npos || !ParseBytes(text.substr(0, plus), &offset) ||
         !ParseBytes(text.substr(plus + 1), &length) || length == 0 || offset + length < offset) {
         return false;
@@ -90,7 +90,7 @@ bool ParseRate(const std::string& text, double* rate)
 }
 
 // A whole number from 0 to limit, decimal.
-bool ParseCount(const std::string& text, ULONGLONG limit, ULONGLONG* value)
+bool ParseCount(const std::string& text, std::uint64_t limit, std::uint64_t* value)
 {
     if (text.empty() || text[0] < '0' || text[0] > '9') {
         return false;
@@ -121,7 +121,7 @@ std::string ParseFaultPlan(const std::string& text, FaultPlan* plan)
         const bool hasValue = equals != std::string::npos;
         const std::string value = hasValue ? item.substr(equals + 1) : std::string();
         const std::string quoted = "'" + item + "'";
-        ULONGLONG number = 0;
+        std::uint64_t number = 0;
         ByteRange range;
 
         if (item.empty()) {
@@ -157,12 +157,12 @@ std::string ParseFaultPlan(const std::string& text, FaultPlan* plan)
             if (!ParseCount(value, kMaxFaultDelayMs, &number)) {
                 return quoted + ": not a number of milliseconds from 0 to " + std::to_string(kMaxFaultDelayMs);
             }
-            plan->DelayMs = static_cast<ULONG>(number);
+            plan->DelayMs = static_cast<std::uint32_t>(number);
         } else if (key == "reorder") {
             if (!ParseCount(value, kMaxReorderWindow, &number)) {
                 return quoted + ": not a group size from 0 to " + std::to_string(kMaxReorderWindow);
             }
-            plan->Reorder = static_cast<ULONG>(number);
+            plan->Reorder = static_cast<std::uint32_t>(number);
         } else if (key == "while-file") {
             if (value.empty() || value[0] != '/') {
                 return quoted + ": not an absolute path";

@@ -17,20 +17,20 @@
 //                              requests go straight down
 //
 // OFFSET and LENGTH are bytes, decimal or 0x hexadecimal, with an optional k, m or g suffix
-// (binary multiples); LENGTH is not 0. A failed request moves no data.
+// (binary multiples); LENGTH is not 0. A failed request moves no data. (Plain integer types
+// here: the plan is read by user-mode code too.)
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
-
-#include "km/kernel.h"
 
 namespace zyn::disk {
 
 // Bytes [Begin, End).
 struct ByteRange {
-    ULONGLONG Begin = 0;
-    ULONGLONG End = 0;
+    std::uint64_t Begin = 0;
+    std::uint64_t End = 0;
 };
 
 struct FaultPlan {
@@ -40,14 +40,14 @@ struct FaultPlan {
     double ReadFailRate = 0;
     double WriteFailRate = 0;
     double FlushFailRate = 0;
-    ULONGLONG Seed = 1;
-    ULONG DelayMs = 0;
-    ULONG Reorder = 0;       // 0 or 1: in order of arrival
+    std::uint64_t Seed = 1;
+    std::uint32_t DelayMs = 0;
+    std::uint32_t Reorder = 0;       // 0 or 1: in order of arrival
     std::string WhileFile;   // empty: always
 };
 
-inline constexpr ULONG kMaxFaultDelayMs = 10000;
-inline constexpr ULONG kMaxReorderWindow = 1024;
+inline constexpr std::uint32_t kMaxFaultDelayMs = 10000;
+inline constexpr std::uint32_t kMaxReorderWindow = 1024;
 
 // Parses the text form into *plan (which starts from the defaults). Answers "" on success, else
 // what is wrong, naming the item at fault.

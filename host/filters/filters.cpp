@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
 
 #include "control/zyncontrol.h"
+#include "disk/faultdisk.h"
 #include "disk/uringdisk.h"
 #include "frame/filterlink.h"
 #include "tracking/pagingfiles.h"
@@ -28,7 +30,8 @@ public:
     std::u16string Drive;       // "C:"
     std::u16string VolumePath;  // \srv\vm1.img: the path from the volume root
     ULONG StreamKey = 0;        // the FsContext of every open of the export
-    std::unique_ptr<disk::UringDisk> Disk;
+    std::unique_ptr<disk::DiskDevice> Disk;  // the UringDisk, or a FaultDisk on top of it
+    disk::FaultDisk* Faults = nullptr;        // that fault disk, if any
     DiskRecord Record{};
     bool Registered = false;
 
@@ -461,7 +464,7 @@ NTSTATUS LoadFilters()
     return STATUS_SUCCESS;
 }
 
-std::string AddExport(const ExportSpec& spec)
+std::string AddExport(const ExportSpec& spec, const disk::FaultPlan* faults)
 {
     if (State == nullptr) {
         return "the filters are not loaded";
@@ -484,7 +487,16 @@ std::string AddExport(const ExportSpec& spec)
 
     disk::UringDiskOptions options;
     options.Path = spec.Path;
-    NTSTATUS status = disk::UringDisk::Open(options, &exported->Disk);
+    std::unique_ptr<disk::UringDisk> store;
+    NTSTATUS status = disk::UringDisk::Open(options, &store);
+    std::unique_ptr<disk::FaultDisk> faulty;
+    if (NT_SUCCESS(status) && faults != nullptr) {
+        status = disk::FaultDisk::Wrap(std::move(store), *faults, &faulty);
+        exported->Faults = faulty.get();
+        exported->Disk = std::move(faulty);
+    } else {
+        exported->Disk = std::move(store);
+    }
     if (!NT_SUCCESS(status)) {
         char text[32];
         std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
@@ -542,6 +554,20 @@ Export* FindExport(const std::string& name)
 const std::string& ExportName(const Export* exported) { return exported->Name; }
 const std::string& ExportPath(const Export* exported) { return exported->Path; }
 ULONGLONG ExportLength(const Export* exported) { return exported->Disk->Length(); }
+
+std::string ExportFaultSummary(const Export* exported)
+{
+    if (exported->Faults == nullptr) {
+        return std::string();
+    }
+    const disk::FaultCounts counts = exported->Faults->Counts();
+    char text[200];
+    std::snprintf(text, sizeof(text), "%llu reads, %llu writes and %llu flushes failed; %llu requests held, %llu sent down",
+                  static_cast<unsigned long long>(counts.FailedReads), static_cast<unsigned long long>(counts.FailedWrites),
+                  static_cast<unsigned long long>(counts.FailedFlushes), static_cast<unsigned long long>(counts.Held),
+                  static_cast<unsigned long long>(counts.Passed));
+    return text;
+}
 
 bool DiskFilterLinked()
 {

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "disk/faultplan.h"
 #include "filters/exportconfig.h"
 #include "km/kernel.h"
 #include "km/io.h"
@@ -43,8 +44,9 @@ class Attachment;
 // Loads the filter devices (\Driver\ZynDf, \Driver\ZynFsf). PASSIVE_LEVEL, once per process.
 NTSTATUS LoadFilters();
 // Opens an export's backing store and makes it a disk; the text of the failure, empty on success.
-// Disks added after the link are registered at once.
-std::string AddExport(const ExportSpec& spec);
+// Disks added after the link are registered at once. With faults (for tests), a FaultDisk with
+// that plan sits between the cache and the backing store.
+std::string AddExport(const ExportSpec& spec, const disk::FaultPlan* faults = nullptr);
 // The exports, in the order they were added.
 std::vector<Export*> Exports();
 // The export of that name; "" names the first. Null when there is none.
@@ -53,6 +55,8 @@ Export* FindExport(const std::string& name);
 const std::string& ExportName(const Export* exported);
 const std::string& ExportPath(const Export* exported);
 ULONGLONG ExportLength(const Export* exported);
+// What the export's fault disk did ("N reads, N writes and N flushes failed; ..."); "" without one.
+std::string ExportFaultSummary(const Export* exported);
 // True when the cache linked the disk filter and has not unlinked it.
 bool DiskFilterLinked();
 

@@ -6,6 +6,7 @@
 # export "disk" and waits for $sock; with POLICY (a policy byte, or "none") tracks the image.
 # nbd_stop: SIGTERM, waits, fails unless the host exited 0 without pool leaks.
 # nbd_kill: SIGKILL, waits.
+# nbd_host_args: more options for zyncached (words split on spaces), e.g. --disk-faults disk=SPEC.
 
 zyncached=$1
 zynctl=${2:-}
@@ -41,7 +42,9 @@ nbd_fail() {
 
 nbd_run_host() {
     rm -f "$sock"  # a killed host leaves its socket file behind
-    "$zyncached" --root "$root" --memory-mb 4096 --export "disk=$work/disk.img" "$@" >"$work/out" 2>"$work/err" &
+    # shellcheck disable=SC2086
+    "$zyncached" --root "$root" --memory-mb 4096 --export "disk=$work/disk.img" ${nbd_host_args:-} "$@" \
+        >"$work/out" 2>"$work/err" &
     host_pid=$!
     i=0
     while [ ! -S "$sock" ]; do

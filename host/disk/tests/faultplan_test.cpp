@@ -36,9 +36,9 @@ TEST(FaultPlanText, DefaultsAndLimits)
 {
     struct Case {
         const char* Text;
-        ULONG Delay;
-        ULONG Reorder;
-        ULONGLONG Seed;
+        std::uint32_t Delay;
+        std::uint32_t Reorder;
+        std::uint64_t Seed;
     };
     const Case cases[] = {
         {"delay-ms=0", 0, 0, 1},

@@ -1,0 +1,60 @@
+#!/bin/sh
+# Under write-back (241) the disk below the cache fails every write touching the 64 KB at 1 MB and
+# every read touching the 4 KB at 5 MB. A client's writes of 0..2 MB all succeed (the cache takes
+# them), but a FLUSH fails while the disk refuses a page it covers; the cache keeps that page dirty
+# and serves it. Reading 4..6 MB, pages the cache lacks, exactly one read fails. Once the disk
+# takes writes again a FLUSH succeeds and the backing file holds every acknowledged byte. A stop
+# while the disk still refuses a dirty page gives up on it, says so, and is otherwise clean.
+# Usage: test-nbd-faults-write-back.sh <zyncached> [<zynctl>]
+set -eu
+. "$(dirname "$0")/nbd-lib.sh"
+nbd_need fio qemu-io nbdcopy
+fio --enghelp=nbd >/dev/null 2>&1 || { echo "SKIP: fio has no nbd engine"; exit 77; }
+cd "$work"  # fio leaves its verify state files in the working directory
+
+fio_run() {
+    name=$1
+    shift
+    fio --name="$name" --ioengine=nbd --uri="$uri" --continue_on_error=all --output="$work/$name.out" "$@" ||
+        { cat "$work/$name.out"; nbd_fail "fio $name failed"; }
+}
+fio_errors() {
+    n=$(sed -n 's/.*errors *: total=\([0-9]*\).*/\1/p' "$work/$1.out")
+    echo "${n:-0}"
+}
+# qemu-io without its own flush after each write.
+qio() { qemu-io -t writeback -f raw "$uri" "$@"; }
+
+yes "a line of the disk as it was" | head -c 8M >"$work/disk.img"
+cp "$work/disk.img" "$work/expected.img"
+head -c 2M /dev/zero | tr '\0' 'Z' | dd of="$work/expected.img" conv=notrunc 2>/dev/null
+
+nbd_host_args="--disk-faults disk=write-fail=1m+64k,read-fail=5m+4k,while-file=$work/faults-on"
+nbd_start 8 241
+touch "$work/faults-on"
+
+fio_run write --rw=write --bs=64k --size=2m --iodepth=8 --buffer_pattern=0x5a
+[ "$(fio_errors write)" = 0 ] || nbd_fail "$(fio_errors write) writes failed; the cache should take them all"
+if qio -c flush >"$work/flush" 2>&1; then
+    nbd_fail "a FLUSH succeeded while the disk refused a page it covers"
+fi
+[ "$(nbd_stat DirtyTags)" -gt 0 ] || nbd_fail "the page the disk refused is no longer dirty"
+qio -c 'read -P 0x5a 0 2M' >"$work/reads" && ! grep -q "failed" "$work/reads" ||
+    nbd_fail "acknowledged writes read back wrong: $(cat "$work/reads")"
+fio_run read --rw=read --bs=4k --offset=4m --size=2m --iodepth=8
+[ "$(fio_errors read)" = 1 ] || nbd_fail "$(fio_errors read) reads failed, not 1"
+
+rm "$work/faults-on"
+qio -c flush >"$work/flush" 2>&1 || nbd_fail "a FLUSH failed once the disk took writes again: $(cat "$work/flush")"
+cmp "$work/expected.img" "$work/disk.img" || nbd_fail "the backing file lacks acknowledged writes after the FLUSH"
+nbdcopy "$uri" "$work/back.img" || nbd_fail "reading the export failed once the faults were gone"
+cmp "$work/expected.img" "$work/back.img" || nbd_fail "the export serves other bytes than were written"
+
+# A dirty page the disk refuses to the end: the stop gives it up and reports it.
+touch "$work/faults-on"
+qio -c 'write -P 0x77 1M 4k' >/dev/null || nbd_fail "a write into the cache failed"
+nbd_stop
+grep -q "a flush of the exports failed" "$work/err" || nbd_fail "the stop did not report the failed flush"
+grep -q "pages lost" "$work/out" || nbd_fail "the driver did not report the lost page"
+cmp "$work/expected.img" "$work/disk.img" || nbd_fail "a refused write changed the backing file"
+echo ok
