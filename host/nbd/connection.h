@@ -39,14 +39,15 @@ public:
     bool Finished() const { return finished_.load(); }
 
 private:
-    // One reply ready to go: header fields and, for reads, the data.
+    // One reply ready to go: its header and, for reads, the data.
     struct Reply {
-        std::uint64_t Handle;
-        std::uint32_t Error;
+        std::uint8_t Header[16];
         std::unique_ptr<std::uint8_t[]> Data;
         std::uint32_t Length;
         std::uint32_t Reserved;  // bytes of the request's buffers counted in bufferedBytes_
+        std::size_t Sent;        // bytes of header and data already on the socket
     };
+    enum class SendResult { Done, WouldBlock, Failed };
     // Slow work for the worker thread, ending in a reply.
     using Job = std::function<void()>;
 
@@ -65,7 +66,8 @@ private:
                        std::uint32_t length);
     // Reads and drops length bytes of payload; false when the stream ended.
     bool Discard(std::uint64_t length);
-    // Queues a reply for the writer, which ends the request once it is sent and gives back the
+    // Sends the reply now when no other is being sent or waiting (without blocking), else
+    // queues it for the writer; the request ends once its reply is sent and gives back the
     // reserved bytes.
     void Answer(std::uint64_t handle, std::uint32_t error, std::unique_ptr<std::uint8_t[]> data = nullptr,
                 std::uint32_t length = 0, std::uint32_t reserved = 0);
@@ -75,6 +77,11 @@ private:
     void QueueJob(Job job);
     // Sends the export a read or write of one piece and waits for it (worker thread).
     NTSTATUS SubmitAndWait(UCHAR major, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
+    // Sends what is left of reply; without wait, only what the socket takes at once.
+    SendResult SendRest(Reply& reply, bool wait);
+    // Ends the request of a sent (or dropped) reply; caller holds lock_. A failed send breaks
+    // the connection.
+    void EndReply(const Reply& reply, SendResult result);
     void WriterLoop();
     void WorkerLoop();
 
@@ -88,8 +95,13 @@ private:
     std::atomic<bool> finished_{false};
 
     std::mutex lock_;  // guards the fields below
-    std::condition_variable changed_;
+    std::condition_variable changed_;     // the reader: a request ended
+    std::condition_variable writerWake_;  // the writer: a reply queued, or draining
+    std::condition_variable workerWake_;  // the worker: a job queued, or draining
+    // Replies waiting for the socket, a partly sent one first. One sender at a time (writing_),
+    // so each reply goes out whole.
     std::deque<Reply> replies_;
+    bool writing_ = false;
     std::deque<Job> jobs_;
     unsigned inFlight_ = 0;  // requests taken and not yet answered
     std::uint64_t bufferedBytes_ = 0;  // data bytes the requests in flight hold

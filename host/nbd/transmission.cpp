@@ -7,6 +7,7 @@
 #include <endian.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,7 +123,8 @@ void Connection::Run()
                 std::unique_lock<std::mutex> guard(lock_);
                 changed_.wait(guard, [this] { return inFlight_ == 0; });
                 draining_ = true;
-                changed_.notify_all();
+                writerWake_.notify_all();
+                workerWake_.notify_all();
             }
             worker_.join();
             writer_.join();
@@ -147,16 +149,83 @@ void Connection::BeginRequest(std::uint32_t bytes)
 void Connection::Answer(std::uint64_t handle, std::uint32_t error, std::unique_ptr<std::uint8_t[]> data,
                         std::uint32_t length, std::uint32_t reserved)
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    replies_.push_back(
-        Reply{handle, error, error == 0 ? std::move(data) : nullptr, error == 0 ? length : 0, reserved});
-    changed_.notify_all();
+    Reply reply{{}, error == 0 ? std::move(data) : nullptr, error == 0 ? length : 0, reserved, 0};
+    const std::uint32_t magic = htobe32(kSimpleReplyMagic);
+    const std::uint32_t code = htobe32(error);
+    std::memcpy(reply.Header, &magic, 4);
+    std::memcpy(reply.Header + 4, &code, 4);
+    std::memcpy(reply.Header + 8, &handle, 8);  // the client's cookie, as it came
+
+    std::unique_lock<std::mutex> guard(lock_);
+    if (writing_ || !replies_.empty() || broken_) {
+        replies_.push_back(std::move(reply));
+        writerWake_.notify_one();
+        return;
+    }
+    // The socket is free: the reply goes from this thread, which saves a hand-over to the
+    // writer for most replies. A reply the socket cannot take at once is left to the writer.
+    writing_ = true;
+    guard.unlock();
+    const SendResult result = SendRest(reply, false);
+    guard.lock();
+    writing_ = false;
+    if (result == SendResult::WouldBlock) {
+        replies_.push_front(std::move(reply));
+        writerWake_.notify_one();
+        return;
+    }
+    EndReply(reply, result);
+    if (!replies_.empty()) {
+        writerWake_.notify_one();
+    }
 }
 
 void Connection::QueueJob(Job job)
 {
     std::lock_guard<std::mutex> guard(lock_);
     jobs_.push_back(std::move(job));
+    workerWake_.notify_one();
+}
+
+Connection::SendResult Connection::SendRest(Reply& reply, bool wait)
+{
+    const std::size_t total = sizeof(reply.Header) + reply.Length;
+    while (reply.Sent < total) {
+        iovec parts[2];
+        int count = 0;
+        if (reply.Sent < sizeof(reply.Header)) {
+            parts[count++] = {reply.Header + reply.Sent, sizeof(reply.Header) - reply.Sent};
+        }
+        if (reply.Length != 0) {
+            const std::size_t within = reply.Sent > sizeof(reply.Header) ? reply.Sent - sizeof(reply.Header) : 0;
+            parts[count++] = {reply.Data.get() + within, reply.Length - within};
+        }
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = static_cast<std::size_t>(count);
+        const ssize_t sent = sendmsg(fd_, &message, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+        if (sent < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            if (!wait && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                return SendResult::WouldBlock;
+            }
+            return SendResult::Failed;
+        }
+        reply.Sent += static_cast<std::size_t>(sent);
+    }
+    return SendResult::Done;
+}
+
+void Connection::EndReply(const Reply& reply, SendResult result)
+{
+    if (result == SendResult::Failed && !broken_) {
+        broken_ = true;
+        shutdown(fd_, SHUT_RDWR);  // the reader stops too
+    }
+    inFlight_--;
+    bufferedBytes_ -= reply.Reserved;
     changed_.notify_all();
 }
 
@@ -164,36 +233,20 @@ void Connection::WriterLoop()
 {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        changed_.wait(guard, [this] { return !replies_.empty() || (draining_ && inFlight_ == 0); });
-        if (replies_.empty()) {
-            return;
+        writerWake_.wait(guard, [this] { return (!replies_.empty() && !writing_) || (draining_ && inFlight_ == 0); });
+        if (replies_.empty() || writing_) {
+            return;  // draining, and every request answered
         }
         Reply reply = std::move(replies_.front());
         replies_.pop_front();
+        writing_ = true;
         const bool broken = broken_;
         guard.unlock();
-        if (!broken) {
-            std::uint8_t header[16];
-            const std::uint32_t magic = htobe32(kSimpleReplyMagic);
-            const std::uint32_t error = htobe32(reply.Error);
-            std::memcpy(header, &magic, 4);
-            std::memcpy(header + 4, &error, 4);
-            std::memcpy(header + 8, &reply.Handle, 8);  // the client's cookie, as it came
-            bool ok = WriteFully(fd_, header, sizeof(header));
-            if (ok && reply.Length != 0) {
-                ok = WriteFully(fd_, reply.Data.get(), reply.Length);
-            }
-            if (!ok) {
-                guard.lock();
-                broken_ = true;
-                guard.unlock();
-                shutdown(fd_, SHUT_RDWR);  // the reader stops too
-            }
-        }
+        // Once the connection broke, replies are dropped; their requests still end.
+        const SendResult result = broken ? SendResult::Done : SendRest(reply, true);
         guard.lock();
-        inFlight_--;
-        bufferedBytes_ -= reply.Reserved;
-        changed_.notify_all();
+        writing_ = false;
+        EndReply(reply, result);
     }
 }
 
@@ -201,7 +254,7 @@ void Connection::WorkerLoop()
 {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        changed_.wait(guard, [this] { return !jobs_.empty() || (draining_ && inFlight_ == 0); });
+        workerWake_.wait(guard, [this] { return !jobs_.empty() || (draining_ && inFlight_ == 0); });
         if (jobs_.empty()) {
             return;
         }
