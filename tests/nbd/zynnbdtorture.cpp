@@ -1,4 +1,4 @@
-// zynnbdtorture: a verifying NBD load client. See Usage() and tests/nbd/zynnbdtorture.md.
+// zynnbdtorture: a verifying NBD load client (tests/nbd/zynnbdtorture.md).
 //
 // N connections (each its own libnbd handle, one thread each, up to --depth requests in flight)
 // send random reads, writes and FLUSHes and check every read against a model of the export. The
@@ -144,8 +144,16 @@ int ParseOptions(int argc, char** argv, Options* o)
             o->AllAcked = true;
             continue;
         }
+        static const char* const kValued[] = {"--uri", "--initial", "--journal", "--check-journal", "--image",
+                                              "--connections", "--depth", "--seconds", "--op-timeout", "--ops",
+                                              "--seed", "--span-mb", "--max-kb", "--read-pct", "--flush-pct",
+                                              "--fua-pct", "--unaligned-pct"};
+        if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
+            std::fprintf(stderr, "zynnbdtorture: %s: unknown option (see --help)\n", arg.c_str());
+            return kExitUsage;
+        }
         if (i + 1 >= argc) {
-            std::fprintf(stderr, "zynnbdtorture: %s: unknown option or missing value (see --help)\n", arg.c_str());
+            std::fprintf(stderr, "zynnbdtorture: %s needs a value (see --help)\n", arg.c_str());
             return kExitUsage;
         }
         const char* value = argv[++i];
