@@ -380,7 +380,9 @@ NTSTATUS RequestCacheWriteBack()
 // pages to be written back when waitForDirty is set (else a dirty page answers false at once).
 bool CacheHoldsNothingNewer(const StatisticsRecord* statistics, int settleMicroseconds, bool waitForDirty)
 {
-    for (int waited = 0;; waited += 100) {
+    // The time is read from the clock: a sleep of 100 us often takes twice that or more.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(settleMicroseconds);
+    for (;;) {
         const std::uint32_t dirty =
             __atomic_load_n(&statistics->SlotStateCounts[kSlotDirty], __ATOMIC_SEQ_CST);
         if (dirty != 0 && !waitForDirty) {
@@ -390,7 +392,7 @@ bool CacheHoldsNothingNewer(const StatisticsRecord* statistics, int settleMicros
         if (dirty == 0 && busy == 0) {
             return true;
         }
-        if (waited >= settleMicroseconds) {
+        if (std::chrono::steady_clock::now() >= deadline) {
             return false;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));

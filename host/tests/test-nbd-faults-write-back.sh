@@ -2,7 +2,8 @@
 # Under write-back (241) the disk below the cache fails every write touching the 64 KB at 1 MB and
 # every read touching the 4 KB at 5 MB. A client's writes of 0..2 MB all succeed (the cache takes
 # them), but a FLUSH fails while the disk refuses a page it covers; the cache keeps that page dirty
-# and serves it. Reading 4..6 MB, pages the cache lacks, exactly one read fails. Once the disk
+# and serves it. Reading 4..6 MB, pages the cache lacks, exactly one read fails; a partial write
+# into the unreadable page either fails and changes nothing, or holds. Once the disk
 # takes writes again a FLUSH succeeds and the backing file holds every acknowledged byte. A stop
 # while the disk still refuses a dirty page gives up on it, says so, and is otherwise clean.
 # Usage: test-nbd-faults-write-back.sh <zyncached> [<zynctl>]
@@ -22,8 +23,10 @@ fio_errors() {
     n=$(sed -n 's/.*errors *: total=\([0-9]*\).*/\1/p' "$work/$1.out")
     echo "${n:-0}"
 }
-# qemu-io without its own flush after each write.
-qio() { qemu-io -t writeback -f raw "$uri" "$@"; }
+# qemu-io without flushes of its own (it flushes after writes and on close otherwise, and a
+# failing FLUSH costs seconds here); qflush sends one FLUSH (and qemu-io one more on close).
+qio() { qemu-io -t unsafe -f raw "$uri" "$@"; }
+qflush() { qemu-io -t writeback -f raw "$uri" -c flush; }
 
 yes "a line of the disk as it was" | head -c 8M >"$work/disk.img"
 cp "$work/disk.img" "$work/expected.img"
@@ -35,7 +38,7 @@ touch "$work/faults-on"
 
 fio_run write --rw=write --bs=64k --size=2m --iodepth=8 --buffer_pattern=0x5a
 [ "$(fio_errors write)" = 0 ] || nbd_fail "$(fio_errors write) writes failed; the cache should take them all"
-if qio -c flush >"$work/flush" 2>&1; then
+if qflush >"$work/flush" 2>&1; then
     nbd_fail "a FLUSH succeeded while the disk refused a page it covers"
 fi
 [ "$(nbd_stat DirtyTags)" -gt 0 ] || nbd_fail "the page the disk refused is no longer dirty"
@@ -43,9 +46,14 @@ qio -c 'read -P 0x5a 0 2M' >"$work/reads" && ! grep -q "failed" "$work/reads" ||
     nbd_fail "acknowledged writes read back wrong: $(cat "$work/reads")"
 fio_run read --rw=read --bs=4k --offset=4m --size=2m --iodepth=8
 [ "$(fio_errors read)" = 1 ] || nbd_fail "$(fio_errors read) reads failed, not 1"
+# 512 bytes into the page the disk will not read: the cache may fail the write (it cannot load the
+# rest of the page) or take it some other way, but what it answers must hold.
+if qio -c 'write -P 0x66 5243392 512' >/dev/null 2>&1; then
+    head -c 512 /dev/zero | tr '\0' 'f' | dd of="$work/expected.img" bs=512 seek=10241 conv=notrunc 2>/dev/null
+fi
 
 rm "$work/faults-on"
-qio -c flush >"$work/flush" 2>&1 || nbd_fail "a FLUSH failed once the disk took writes again: $(cat "$work/flush")"
+qflush >"$work/flush" 2>&1 || nbd_fail "a FLUSH failed once the disk took writes again: $(cat "$work/flush")"
 cmp "$work/expected.img" "$work/disk.img" || nbd_fail "the backing file lacks acknowledged writes after the FLUSH"
 nbdcopy "$uri" "$work/back.img" || nbd_fail "reading the export failed once the faults were gone"
 cmp "$work/expected.img" "$work/back.img" || nbd_fail "the export serves other bytes than were written"
