@@ -23,8 +23,8 @@ fio_errors() {
     n=$(sed -n 's/.*errors *: total=\([0-9]*\).*/\1/p' "$work/$1.out")
     echo "${n:-0}"
 }
-# qemu-io without flushes of its own (it flushes after writes and on close otherwise, and a
-# failing FLUSH costs seconds here); qflush sends one FLUSH (and qemu-io one more on close).
+# qemu-io without a FLUSH after each write (it still sends one on close, and a failing FLUSH
+# takes about 2 s here); qflush sends one FLUSH (and the one on close).
 qio() { qemu-io -t unsafe -f raw "$uri" "$@"; }
 qflush() { qemu-io -t writeback -f raw "$uri" -c flush; }
 
