@@ -18,8 +18,9 @@
 // FlushDeviceEntry for the export's disk, which also drops the disk's pages from the cache) and
 // then flushes the disk below (fsync). When the cache holds no dirty page and no disk I/O in
 // flight, every acknowledged write is already in the disk below: the cache is left warm and only
-// the disk below is flushed. Flushes of one
-// export that arrive while one runs share the next one.
+// the disk below is flushed. Flushes of one export that arrive while one runs share the next one.
+// A flush fails when the disk refused a page it covers (FlushDeviceEntry answers the failure; the
+// page stays dirty in the cache and is tried again), or when the disk's own flush fails.
 #pragma once
 
 #include <functional>
