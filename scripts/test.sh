@@ -16,7 +16,8 @@ cmake --build "$prefix/asan" -j "$jobs"
 ctest --test-dir "$prefix/asan" --output-on-failure -j "$jobs" --timeout 600
 
 echo "== thread sanitizer: the concurrent parts" >&2
-concurrent=(zyn_km_tests zyn_store_tests zyn_memory_tests zyn_engine_tests zyn_tracking_tests zyn_driver_tests zyn_host_tests zyn_disk_tests)
+concurrent=(zyn_km_tests zyn_store_tests zyn_memory_tests zyn_engine_tests zyn_tracking_tests zyn_driver_tests zyn_host_tests
+            zyn_disk_tests zyn_filters_tests zyn_nbd_tests)
 cmake -S . -B "$prefix/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZYN_SANITIZE=thread \
       -DZYN_BUILD_BENCH=OFF >/dev/null
 targets=()

@@ -106,12 +106,12 @@ public:
     }
     static std::vector<std::uint8_t> GoData(const std::string& name)
     {
-        std::vector<std::uint8_t> data(4);
+        // Sized once and filled in place (growing it by insert trips a false GCC 12 bounds
+        // warning at -O2).
+        std::vector<std::uint8_t> data(4 + name.size() + 2, 0);
         const std::uint32_t length = htobe32(static_cast<std::uint32_t>(name.size()));
         std::memcpy(data.data(), &length, 4);
-        data.insert(data.end(), name.begin(), name.end());
-        data.push_back(0);
-        data.push_back(0);
+        std::memcpy(data.data() + 4, name.data(), name.size());
         return data;
     }
     // Greeting and NBD_OPT_GO for the export; the export's size.
