@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The tests: builds the tree with AddressSanitizer and UndefinedBehaviorSanitizer and runs every
-# test, then builds the concurrent parts (kernel layer, cache memory, engine, tracking, host)
+# test, then builds the concurrent parts (kernel layer, cache memory, engine, tracking, host, filters, NBD server)
 # with ThreadSanitizer and runs their tests again, and last runs each fuzz target for 20 seconds.
 # Usage: scripts/test.sh [build-dir-prefix]
 set -euo pipefail
