@@ -1,8 +1,9 @@
 #!/bin/sh
 # 64 NBD connections at once, up to 100 requests in flight on each, against a write-back export on
 # the smallest machine the driver accepts (2016 MB) with a 128 MB cache budget over a 192 MB
-# disk: every read verified against the model of zynnbdtorture, then the whole disk read back and
-# verified. The cache grows from its first chunks to the budget under the load; afterwards zeros
+# disk: every read verified against the model of zynnbdtorture (reads may overlap writes in
+# flight, and must then return each byte as it was before or as a racing write wrote it), then the
+# whole disk read back and verified. The cache grows from its first chunks to the budget under the load; afterwards zeros
 # are written over the whole disk, whose pages take no blocks, and the resize worker drains
 # chunks. Nothing may hang (a request unanswered for 60 s fails the run), and the
 # host must stop cleanly without leaking pool.
@@ -24,7 +25,7 @@ nbd_run_host --memory-mb 2016
 "$zynctl" --root "$root" track "$work/disk.img" --policy 241 >/dev/null || nbd_fail "zynctl track failed"
 
 grows0=$(nbd_stat ChunkGrows)
-"$torture" --uri "$uri" --connections 64 --depth 100 --max-kb 32 --seconds "$seconds" --op-timeout 60 \
+"$torture" --uri "$uri" --connections 64 --depth 100 --max-kb 32 --seconds "$seconds" --op-timeout 60 --racing-reads \
     --seed "$seed" >"$work/load" 2>&1 || { cat "$work/load"; nbd_fail "the 64-connection load failed (seed $seed)"; }
 tail -n 2 "$work/load"
 grows1=$(nbd_stat ChunkGrows)

@@ -4,7 +4,9 @@
 // send random reads, writes and FLUSHes and check every read against a model of the export. The
 // export is cut into 64 KiB stripes; a request holds the stripes it touches from its submission
 // to its answer, so no two requests in flight overlap and the model stays exact whichever
-// connection wrote what last.
+// connection wrote what last. With --racing-reads only writes hold stripes against each other:
+// a read may overlap writes in flight, and each of its bytes must then be the byte before one of
+// them or the byte one of them wrote.
 #include <fcntl.h>
 #include <libnbd.h>
 #include <sys/stat.h>
@@ -23,6 +25,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "torture.h"
@@ -68,6 +71,8 @@ void Usage(FILE* to)
         "                       4 KiB-aligned (default 30)\n"
         "  --initial FILE       the export's contents at the start (default: zeros)\n"
         "  --no-final-read      skip reading the whole span back at the end\n"
+        "  --racing-reads       reads may overlap writes in flight (half of them aim at one); a\n"
+        "                       byte read must then be the one before, or one a racing write wrote\n"
         "  --allow-errors       a failed request is counted, not fatal; a failed write leaves its\n"
         "                       range unknown until written again\n"
         "  --op-timeout S       a request unanswered for S seconds is a hang (default 120)\n"
@@ -101,6 +106,7 @@ struct Options {
     std::string Initial;
     bool FinalRead = true;
     bool AllowErrors = false;
+    bool RacingReads = false;
     double OpTimeout = 120;
     std::string Journal;
     std::string CheckJournal;
@@ -138,6 +144,10 @@ int ParseOptions(int argc, char** argv, Options* o)
         }
         if (flag("--allow-errors")) {
             o->AllowErrors = true;
+            continue;
+        }
+        if (flag("--racing-reads")) {
+            o->RacingReads = true;
             continue;
         }
         if (flag("--all-acked")) {
@@ -287,6 +297,13 @@ struct Shared;
 
 enum class OpKind { Read, Write, Flush };
 
+// A write in flight while a read of the same bytes was: what it writes.
+struct Race {
+    std::uint64_t Offset;
+    std::uint64_t Length;
+    std::shared_ptr<std::uint8_t[]> Data;
+};
+
 struct Op {
     OpKind Kind;
     std::uint64_t Offset = 0;
@@ -294,24 +311,55 @@ struct Op {
     std::uint64_t Seq = 0;  // a write's number
     std::uint64_t Fid = 0;  // a FLUSH's number
     bool Fua = false;
-    std::unique_ptr<std::uint8_t[]> Buffer;
+    std::shared_ptr<std::uint8_t[]> Buffer;
     Clock::time_point Sent;
     struct Connection* Owner = nullptr;
+    // Racing reads: the model of the range when the read was sent, and the writes in flight over
+    // it meanwhile (under RaceLock).
+    std::vector<std::uint8_t> Snapshot;
+    std::vector<Race> Races;
+
+    bool Overlaps(const Op& other) const
+    {
+        return Offset < other.Offset + other.Length && other.Offset < Offset + Length;
+    }
+    void AddRace(const Op& write)
+    {
+        for (const Race& race : Races) {
+            if (race.Data == write.Buffer) {
+                return;
+            }
+        }
+        Races.push_back(Race{write.Offset, write.Length, write.Buffer});
+    }
+};
+
+// Racing reads: who holds a stripe.
+struct StripeState {
+    Op* Writer = nullptr;
+    std::vector<Op*> Readers;
 };
 
 struct Counts {
     std::atomic<std::uint64_t> Reads{0}, Writes{0}, Flushes{0};
     std::atomic<std::uint64_t> BytesRead{0}, BytesWritten{0};
-    std::atomic<std::uint64_t> Errors{0}, Mismatches{0}, UncheckedBytes{0};
+    std::atomic<std::uint64_t> Errors{0}, Mismatches{0};
+    std::atomic<std::uint64_t> Raced{0};  // reads that overlapped a write in flight
 };
 
 struct Shared {
     Options Opt;
     std::uint64_t Span = 0;
-    std::vector<std::uint8_t> Model;  // bytes of each stripe, guarded by the stripe's hold
+    // Bytes of each stripe, guarded by the stripe's hold (with racing reads, by RaceLock).
+    std::vector<std::uint8_t> Model;
     std::vector<std::uint8_t> Known;  // 1: Model's byte is what the export holds
     std::unique_ptr<std::atomic<bool>[]> Held;  // per stripe: a request in flight holds it
     std::uint64_t Stripes = 0;
+    // Racing reads: the stripes' holders and the ranges of recent writes, which reads aim at.
+    std::mutex RaceLock;
+    std::vector<StripeState> States;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> Recent;
+    std::size_t RecentNext = 0;
     std::atomic<std::uint64_t> NextSeq{1};
     std::atomic<std::uint64_t> NextFid{1};
     std::atomic<std::uint64_t> Budget{0};  // requests left when --ops is set
@@ -346,6 +394,89 @@ struct Shared {
         for (std::uint64_t s = offset / kStripe; s <= (offset + length - 1) / kStripe; s++) {
             Held[s].store(false, std::memory_order_release);
         }
+    }
+
+    // Takes what a read or write needs to be sent; false when a request in flight is in the way.
+    // A write's buffer is filled before.
+    bool Hold(Op* op)
+    {
+        if (!Opt.RacingReads) {
+            return TakeStripes(op->Offset, op->Length);
+        }
+        const std::uint64_t first = op->Offset / kStripe;
+        const std::uint64_t last = (op->Offset + op->Length - 1) / kStripe;
+        std::lock_guard<std::mutex> guard(RaceLock);
+        if (op->Kind == OpKind::Write) {
+            for (std::uint64_t s = first; s <= last; s++) {
+                if (States[s].Writer != nullptr) {
+                    return false;
+                }
+            }
+            for (std::uint64_t s = first; s <= last; s++) {
+                States[s].Writer = op;
+                for (Op* reader : States[s].Readers) {
+                    if (reader->Overlaps(*op)) {
+                        reader->AddRace(*op);
+                    }
+                }
+            }
+            if (Recent.size() < 256) {
+                Recent.emplace_back(op->Offset, op->Length);
+            } else {
+                Recent[RecentNext++ % Recent.size()] = {op->Offset, op->Length};
+            }
+            return true;
+        }
+        op->Snapshot.assign(Model.begin() + static_cast<std::ptrdiff_t>(op->Offset),
+                            Model.begin() + static_cast<std::ptrdiff_t>(op->Offset + op->Length));
+        for (std::uint64_t s = first; s <= last; s++) {
+            States[s].Readers.push_back(op);
+            if (States[s].Writer != nullptr && States[s].Writer->Overlaps(*op)) {
+                op->AddRace(*States[s].Writer);
+            }
+        }
+        return true;
+    }
+
+    // Gives back what Hold took; for an answered write, first puts its data in the model, and
+    // for a failed one marks its range unknown.
+    void Release(Op* op, bool written, bool failed)
+    {
+        auto update = [&] {
+            if (written) {
+                std::memcpy(Model.data() + op->Offset, op->Buffer.get(), op->Length);
+                std::memset(Known.data() + op->Offset, 1, op->Length);
+            } else if (failed) {
+                // It may have reached the export in part, or not at all.
+                std::memset(Known.data() + op->Offset, 0, op->Length);
+            }
+        };
+        if (!Opt.RacingReads) {
+            update();
+            GiveStripes(op->Offset, op->Length);
+            return;
+        }
+        std::lock_guard<std::mutex> guard(RaceLock);
+        update();
+        for (std::uint64_t s = op->Offset / kStripe; s <= (op->Offset + op->Length - 1) / kStripe; s++) {
+            if (op->Kind == OpKind::Write) {
+                States[s].Writer = nullptr;
+            } else {
+                auto& readers = States[s].Readers;
+                readers.erase(std::find(readers.begin(), readers.end(), op));
+            }
+        }
+    }
+
+    // A recent write's range, for a racing read to aim at; false when none.
+    bool RecentRange(std::uint64_t pick, std::uint64_t* offset, std::uint64_t* length)
+    {
+        std::lock_guard<std::mutex> guard(RaceLock);
+        if (Recent.empty()) {
+            return false;
+        }
+        std::tie(*offset, *length) = Recent[pick % Recent.size()];
+        return true;
     }
 
     // Appends one record; sync for the FLUSH records.
@@ -398,16 +529,31 @@ struct Connection {
     // Checks a read's data against the model.
     void Verify(const Op& op)
     {
+        const bool racing = S->Opt.RacingReads;
         const std::uint8_t* got = op.Buffer.get();
-        const std::uint8_t* want = S->Model.data() + op.Offset;
+        const std::uint8_t* want = racing ? op.Snapshot.data() : S->Model.data() + op.Offset;
         if (std::memcmp(got, want, op.Length) == 0) {
             return;
         }
+        std::unique_lock<std::mutex> guard(S->RaceLock, std::defer_lock);
+        if (racing) {
+            guard.lock();  // Known and the races
+        }
         const std::uint8_t* known = S->Known.data() + op.Offset;
+        // A byte under a racing write may be the one it wrote.
+        auto raced = [&op, got](std::uint64_t i) {
+            const std::uint64_t at = op.Offset + i;
+            for (const Race& race : op.Races) {
+                if (at >= race.Offset && at < race.Offset + race.Length && race.Data[at - race.Offset] == got[i]) {
+                    return true;
+                }
+            }
+            return false;
+        };
         std::uint64_t first = op.Length;
         std::uint64_t bad = 0;
         for (std::uint64_t i = 0; i < op.Length; i++) {
-            if (got[i] != want[i] && known[i] != 0) {
+            if (got[i] != want[i] && known[i] != 0 && !raced(i)) {
                 first = std::min(first, i);
                 bad++;
             }
@@ -424,7 +570,7 @@ struct Connection {
         std::string wantText = "unknown";
         std::string gotText = "unknown";
         if (sectorStart >= op.Offset && sectorStart + kSectorSize <= op.Offset + op.Length) {
-            std::memcpy(wantSector, S->Model.data() + sectorStart, kSectorSize);
+            std::memcpy(wantSector, want + (sectorStart - op.Offset), kSectorSize);
             std::memcpy(gotSector, got + (sectorStart - op.Offset), kSectorSize);
             wantText = DescribeSector(wantSector, sector);
             gotText = DescribeSector(gotSector, sector);
@@ -433,8 +579,9 @@ struct Connection {
         std::snprintf(text, sizeof(text),
                       "MISMATCH: connection %u read %" PRIu64 "+%" PRIu64 ": %" PRIu64
                       " bytes differ, the first at offset %" PRIu64 " (sector %" PRIu64
-                      "): expected %s, got %s",
-                      Index, op.Offset, op.Length, bad, at, sector, wantText.c_str(), gotText.c_str());
+                      "): expected %s, got %s (%zu racing write(s))",
+                      Index, op.Offset, op.Length, bad, at, sector, wantText.c_str(), gotText.c_str(),
+                      op.Races.size());
         S->Report(text);
     }
 
@@ -460,24 +607,23 @@ struct Connection {
         case OpKind::Read:
             if (error == 0) {
                 S->Count.BytesRead += op->Length;
+                if (S->Opt.RacingReads) {
+                    std::lock_guard<std::mutex> guard(S->RaceLock);
+                    S->Count.Raced += op->Races.empty() ? 0 : 1;
+                }
                 Verify(*op);
             }
-            S->GiveStripes(op->Offset, op->Length);
+            S->Release(op, false, false);
             break;
         case OpKind::Write:
             if (error == 0) {
                 S->Count.BytesWritten += op->Length;
-                std::memcpy(S->Model.data() + op->Offset, op->Buffer.get(), op->Length);
-                std::memset(S->Known.data() + op->Offset, 1, op->Length);
                 char line[128];
                 std::snprintf(line, sizeof(line), "W %u %" PRIu64 " %" PRIu64 " %" PRIu64 " %d\n", S->Run, op->Seq,
                               op->Offset / kSectorSize, op->Length / kSectorSize, op->Fua ? 1 : 0);
                 S->Journal(line, false);  // before the stripes are free: a sector's records keep their order
-            } else {
-                // It may have reached the export in part, or not at all.
-                std::memset(S->Known.data() + op->Offset, 0, op->Length);
             }
-            S->GiveStripes(op->Offset, op->Length);
+            S->Release(op, error == 0, error != 0);
             break;
         case OpKind::Flush:
             if (error == 0) {
@@ -543,10 +689,22 @@ struct Connection {
             op->Kind = OpKind::Flush;
         } else {
             op->Kind = Below(100) < S->Opt.ReadPct ? OpKind::Read : OpKind::Write;
+            const bool write = op->Kind == OpKind::Write;
+            if (write) {
+                op->Seq = MakeSeq(S->Run, S->NextSeq++);
+                op->Fua = Below(100) < S->Opt.FuaPct;
+            }
             bool taken = false;
             for (int attempt = 0; attempt < 8 && !taken; attempt++) {
-                PickRange(op->Kind == OpKind::Write, &op->Offset, &op->Length);
-                taken = S->TakeStripes(op->Offset, op->Length);
+                if (write || !S->Opt.RacingReads || Below(2) == 0 ||
+                    !S->RecentRange(Random(), &op->Offset, &op->Length)) {
+                    PickRange(write, &op->Offset, &op->Length);
+                }
+                op->Buffer = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[op->Length]);
+                if (write) {
+                    FillRange(op->Buffer.get(), op->Offset, op->Length, op->Seq, Index);
+                }
+                taken = S->Hold(op.get());
             }
             if (!taken) {
                 return false;
@@ -554,7 +712,7 @@ struct Connection {
         }
         if (!Budget()) {
             if (op->Kind != OpKind::Flush) {
-                S->GiveStripes(op->Offset, op->Length);
+                S->Release(op.get(), false, false);
             }
             return false;
         }
@@ -564,16 +722,11 @@ struct Connection {
         Op* raw = op.get();
         switch (op->Kind) {
         case OpKind::Read:
-            op->Buffer.reset(new std::uint8_t[op->Length]);
             S->Count.Reads++;
             InFlight.push_back(raw);
             cookie = nbd_aio_pread(Handle, op->Buffer.get(), op->Length, op->Offset, done, 0);
             break;
         case OpKind::Write:
-            op->Buffer.reset(new std::uint8_t[op->Length]);
-            op->Seq = MakeSeq(S->Run, S->NextSeq++);
-            op->Fua = Below(100) < S->Opt.FuaPct;
-            FillRange(op->Buffer.get(), op->Offset, op->Length, op->Seq, Index);
             S->Count.Writes++;
             InFlight.push_back(raw);
             cookie = nbd_aio_pwrite(Handle, op->Buffer.get(), op->Length, op->Offset, done,
@@ -591,7 +744,7 @@ struct Connection {
             // Not sent: libnbd does not call the completion.
             InFlight.pop_back();
             if (op->Kind != OpKind::Flush) {
-                S->GiveStripes(op->Offset, op->Length);
+                S->Release(op.get(), false, false);
             }
             if (nbd_aio_is_dead(Handle) > 0 || nbd_aio_is_closed(Handle) > 0) {
                 Dead = true;
@@ -608,22 +761,22 @@ struct Connection {
     // Sends a read of [offset, offset + length) and waits for it (the final read-back).
     bool ReadBack(std::uint64_t offset, std::uint64_t length)
     {
-        while (!S->TakeStripes(offset, length)) {
-            std::this_thread::yield();  // another connection's read-back of a shared stripe
-        }
         auto op = std::make_unique<Op>();
         op->Owner = this;
         op->Kind = OpKind::Read;
         op->Offset = offset;
         op->Length = length;
-        op->Buffer.reset(new std::uint8_t[length]);
+        op->Buffer = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[length]);
+        while (!S->Hold(op.get())) {
+            std::this_thread::yield();  // another connection's read-back of a shared stripe
+        }
         op->Sent = Clock::now();
         Op* raw = op.get();
         InFlight.push_back(raw);
         S->Count.Reads++;
         if (nbd_aio_pread(Handle, op->Buffer.get(), length, offset, nbd_completion_callback{OnDone, raw, nullptr}, 0) < 0) {
             InFlight.pop_back();
-            S->GiveStripes(offset, length);
+            S->Release(raw, false, false);
             Dead = true;
             return false;
         }
@@ -834,6 +987,9 @@ int RunLoad(const Options& o)
     s->Known.assign(s->Span, 1);
     s->Stripes = (s->Span + kStripe - 1) / kStripe;
     s->Held.reset(new std::atomic<bool>[s->Stripes]);
+    if (o.RacingReads) {
+        s->States.resize(s->Stripes);
+    }
     for (std::uint64_t i = 0; i < s->Stripes; i++) {
         s->Held[i].store(false);
     }
@@ -883,10 +1039,11 @@ int RunLoad(const Options& o)
     const std::uint64_t ops = n.Reads + n.Writes + n.Flushes;
     std::printf("zynnbdtorture: ops %" PRIu64 " (reads %" PRIu64 ", writes %" PRIu64 ", flushes %" PRIu64
                 "), bytes read %" PRIu64 ", written %" PRIu64 ", errors %" PRIu64 ", mismatches %" PRIu64
-                ", unknown bytes %" PRIu64 ", %.0f ops/s over %.1f s\n",
+                ", unknown bytes %" PRIu64 ", %.0f ops/s over %.1f s%s\n",
                 ops, n.Reads.load(), n.Writes.load(), n.Flushes.load(), n.BytesRead.load(), n.BytesWritten.load(),
                 n.Errors.load(), n.Mismatches.load(), unknown, static_cast<double>(ops) / std::max(loadSeconds, 1e-3),
-                loadSeconds);
+                loadSeconds,
+                o.RacingReads ? (", " + std::to_string(n.Raced.load()) + " reads raced a write").c_str() : "");
     if (s->JournalFd >= 0) {
         fsync(s->JournalFd);
         close(s->JournalFd);
