@@ -67,6 +67,9 @@ void Usage(FILE* to)
         "  --read-pct P         share of reads among reads and writes (default 50)\n"
         "  --flush-pct P        share of FLUSHes among all requests (default 2)\n"
         "  --fua-pct P          share of writes sent with FUA (default 5)\n"
+        "  --zero-pct P         share of WRITE_ZEROES among all requests (default 0)\n"
+        "  --trim-pct P         share of TRIMs among all requests (default 0); the data must read\n"
+        "                       the same after one\n"
         "  --unaligned-pct P    share of requests at any byte offset and length; the others are\n"
         "                       4 KiB-aligned (default 30)\n"
         "  --initial FILE       the export's contents at the start (default: zeros)\n"
@@ -103,6 +106,8 @@ struct Options {
     unsigned FlushPct = 2;
     unsigned FuaPct = 5;
     unsigned UnalignedPct = 30;
+    unsigned ZeroPct = 0;
+    unsigned TrimPct = 0;
     std::string Initial;
     bool FinalRead = true;
     bool AllowErrors = false;
@@ -157,7 +162,7 @@ int ParseOptions(int argc, char** argv, Options* o)
         static const char* const kValued[] = {"--uri", "--initial", "--journal", "--check-journal", "--image",
                                               "--connections", "--depth", "--seconds", "--op-timeout", "--ops",
                                               "--seed", "--span-mb", "--max-kb", "--read-pct", "--flush-pct",
-                                              "--fua-pct", "--unaligned-pct"};
+                                              "--fua-pct", "--unaligned-pct", "--zero-pct", "--trim-pct"};
         if (std::find(std::begin(kValued), std::end(kValued), arg) == std::end(kValued)) {
             std::fprintf(stderr, "zynnbdtorture: %s: unknown option (see --help)\n", arg.c_str());
             return kExitUsage;
@@ -204,11 +209,14 @@ int ParseOptions(int argc, char** argv, Options* o)
         } else if (flag("--max-kb")) {
             ok = ParseNumber(argv[i - 1], value, 1, 8192, &n);
             o->MaxBytes = n * 1024;
-        } else if (flag("--read-pct") || flag("--flush-pct") || flag("--fua-pct") || flag("--unaligned-pct")) {
+        } else if (flag("--read-pct") || flag("--flush-pct") || flag("--fua-pct") || flag("--unaligned-pct") ||
+                   flag("--zero-pct") || flag("--trim-pct")) {
             ok = ParseNumber(argv[i - 1], value, 0, 100, &n);
             unsigned* target = flag("--read-pct")    ? &o->ReadPct
                                : flag("--flush-pct") ? &o->FlushPct
                                : flag("--fua-pct")   ? &o->FuaPct
+                               : flag("--zero-pct")  ? &o->ZeroPct
+                               : flag("--trim-pct")  ? &o->TrimPct
                                                      : &o->UnalignedPct;
             *target = static_cast<unsigned>(n);
         } else {
@@ -232,6 +240,15 @@ int ParseOptions(int argc, char** argv, Options* o)
     }
     if (o->AllAcked) {
         std::fprintf(stderr, "zynnbdtorture: --all-acked belongs to the check (--check-journal)\n");
+        return kExitUsage;
+    }
+    if (!o->Journal.empty() && (o->ZeroPct != 0 || o->TrimPct != 0)) {
+        std::fprintf(stderr, "zynnbdtorture: --zero-pct and --trim-pct do not go with --journal, whose check knows writes only\n");
+        return kExitUsage;
+    }
+    if (o->FlushPct + o->ZeroPct + o->TrimPct > 100) {
+        std::fprintf(stderr, "zynnbdtorture: --flush-pct %u, --zero-pct %u and --trim-pct %u add up to more than 100\n",
+                     o->FlushPct, o->ZeroPct, o->TrimPct);
         return kExitUsage;
     }
     return -1;
@@ -295,7 +312,25 @@ int RunCheck(const Options& o)
 
 struct Shared;
 
-enum class OpKind { Read, Write, Flush };
+// Zero is WRITE_ZEROES; a trim is advice, so the data must read the same after it.
+enum class OpKind { Read, Write, Flush, Zero, Trim };
+
+const char* KindName(OpKind kind)
+{
+    switch (kind) {
+    case OpKind::Read:
+        return "read";
+    case OpKind::Write:
+        return "write";
+    case OpKind::Flush:
+        return "FLUSH";
+    case OpKind::Zero:
+        return "WRITE_ZEROES";
+    case OpKind::Trim:
+        return "TRIM";
+    }
+    return "?";
+}
 
 // A write in flight while a read of the same bytes was: what it writes.
 struct Race {
@@ -341,7 +376,7 @@ struct StripeState {
 };
 
 struct Counts {
-    std::atomic<std::uint64_t> Reads{0}, Writes{0}, Flushes{0};
+    std::atomic<std::uint64_t> Reads{0}, Writes{0}, Flushes{0}, Zeros{0}, Trims{0};
     std::atomic<std::uint64_t> BytesRead{0}, BytesWritten{0};
     std::atomic<std::uint64_t> Errors{0}, Mismatches{0};
     std::atomic<std::uint64_t> Raced{0};  // reads that overlapped a write in flight
@@ -406,7 +441,7 @@ struct Shared {
         const std::uint64_t first = op->Offset / kStripe;
         const std::uint64_t last = (op->Offset + op->Length - 1) / kStripe;
         std::lock_guard<std::mutex> guard(RaceLock);
-        if (op->Kind == OpKind::Write) {
+        if (op->Kind != OpKind::Read) {
             for (std::uint64_t s = first; s <= last; s++) {
                 if (States[s].Writer != nullptr) {
                     return false;
@@ -415,7 +450,7 @@ struct Shared {
             for (std::uint64_t s = first; s <= last; s++) {
                 States[s].Writer = op;
                 for (Op* reader : States[s].Readers) {
-                    if (reader->Overlaps(*op)) {
+                    if (op->Buffer != nullptr && reader->Overlaps(*op)) {
                         reader->AddRace(*op);
                     }
                 }
@@ -431,7 +466,7 @@ struct Shared {
                             Model.begin() + static_cast<std::ptrdiff_t>(op->Offset + op->Length));
         for (std::uint64_t s = first; s <= last; s++) {
             States[s].Readers.push_back(op);
-            if (States[s].Writer != nullptr && States[s].Writer->Overlaps(*op)) {
+            if (States[s].Writer != nullptr && States[s].Writer->Buffer != nullptr && States[s].Writer->Overlaps(*op)) {
                 op->AddRace(*States[s].Writer);
             }
         }
@@ -459,7 +494,7 @@ struct Shared {
         std::lock_guard<std::mutex> guard(RaceLock);
         update();
         for (std::uint64_t s = op->Offset / kStripe; s <= (op->Offset + op->Length - 1) / kStripe; s++) {
-            if (op->Kind == OpKind::Write) {
+            if (op->Kind != OpKind::Read) {
                 States[s].Writer = nullptr;
             } else {
                 auto& readers = States[s].Readers;
@@ -598,8 +633,7 @@ struct Connection {
         if (error != 0 && !gone) {
             S->Count.Errors++;
             if (!S->Opt.AllowErrors) {
-                S->Report(std::string(op->Kind == OpKind::Read ? "read" : op->Kind == OpKind::Write ? "write" : "FLUSH") +
-                          " " + std::to_string(op->Offset) + "+" + std::to_string(op->Length) + " failed: " +
+                S->Report(std::string(KindName(op->Kind)) + " " + std::to_string(op->Offset) + "+" + std::to_string(op->Length) + " failed: " +
                           std::strerror(error));
             }
         }
@@ -629,6 +663,12 @@ struct Connection {
             if (error == 0) {
                 S->Journal("A " + std::to_string(S->Run) + " " + std::to_string(op->Fid) + "\n", true);
             }
+            break;
+        case OpKind::Zero:
+            S->Release(op, error == 0, error != 0);
+            break;
+        case OpKind::Trim:
+            S->Release(op, false, false);
             break;
         }
         delete op;
@@ -687,6 +727,21 @@ struct Connection {
         const std::uint64_t roll = Below(100);
         if (roll < S->Opt.FlushPct) {
             op->Kind = OpKind::Flush;
+        } else if (roll < S->Opt.FlushPct + S->Opt.ZeroPct + S->Opt.TrimPct) {
+            op->Kind = roll < S->Opt.FlushPct + S->Opt.ZeroPct ? OpKind::Zero : OpKind::Trim;
+            op->Fua = Below(100) < S->Opt.FuaPct;
+            bool taken = false;
+            for (int attempt = 0; attempt < 8 && !taken; attempt++) {
+                PickRange(true, &op->Offset, &op->Length);
+                op->Buffer = nullptr;
+                if (op->Kind == OpKind::Zero) {
+                    op->Buffer = std::shared_ptr<std::uint8_t[]>(new std::uint8_t[op->Length]());
+                }
+                taken = S->Hold(op.get());
+            }
+            if (!taken) {
+                return false;
+            }
         } else {
             op->Kind = Below(100) < S->Opt.ReadPct ? OpKind::Read : OpKind::Write;
             const bool write = op->Kind == OpKind::Write;
@@ -731,6 +786,16 @@ struct Connection {
             InFlight.push_back(raw);
             cookie = nbd_aio_pwrite(Handle, op->Buffer.get(), op->Length, op->Offset, done,
                                     op->Fua ? LIBNBD_CMD_FLAG_FUA : 0);
+            break;
+        case OpKind::Zero:
+            S->Count.Zeros++;
+            InFlight.push_back(raw);
+            cookie = nbd_aio_zero(Handle, op->Length, op->Offset, done, op->Fua ? LIBNBD_CMD_FLAG_FUA : 0);
+            break;
+        case OpKind::Trim:
+            S->Count.Trims++;
+            InFlight.push_back(raw);
+            cookie = nbd_aio_trim(Handle, op->Length, op->Offset, done, op->Fua ? LIBNBD_CMD_FLAG_FUA : 0);
             break;
         case OpKind::Flush:
             op->Fid = S->NextFid++;
@@ -799,7 +864,7 @@ struct Connection {
             for (const Op* op : InFlight) {
                 if (std::chrono::duration<double>(now - op->Sent).count() > S->Opt.OpTimeout) {
                     S->Report("HANG: connection " + std::to_string(Index) + ": a " +
-                              (op->Kind == OpKind::Read ? "read" : op->Kind == OpKind::Write ? "write" : "FLUSH") +
+                              KindName(op->Kind) +
                               " of " + std::to_string(op->Offset) + "+" + std::to_string(op->Length) +
                               " is unanswered after " + std::to_string(static_cast<int>(S->Opt.OpTimeout)) + " s");
                     S->Hung = true;
@@ -1036,11 +1101,16 @@ int RunLoad(const Options& o)
         unknown += k == 0 ? 1 : 0;
     }
     const Counts& n = s->Count;
-    const std::uint64_t ops = n.Reads + n.Writes + n.Flushes;
+    const std::uint64_t ops = n.Reads + n.Writes + n.Flushes + n.Zeros + n.Trims;
     std::printf("zynnbdtorture: ops %" PRIu64 " (reads %" PRIu64 ", writes %" PRIu64 ", flushes %" PRIu64
-                "), bytes read %" PRIu64 ", written %" PRIu64 ", errors %" PRIu64 ", mismatches %" PRIu64
+                "%s), bytes read %" PRIu64 ", written %" PRIu64 ", errors %" PRIu64 ", mismatches %" PRIu64
                 ", unknown bytes %" PRIu64 ", %.0f ops/s over %.1f s%s\n",
-                ops, n.Reads.load(), n.Writes.load(), n.Flushes.load(), n.BytesRead.load(), n.BytesWritten.load(),
+                ops, n.Reads.load(), n.Writes.load(), n.Flushes.load(),
+                n.Zeros + n.Trims == 0 ? ""
+                                       : (", zeroes " + std::to_string(n.Zeros.load()) + ", trims " +
+                                          std::to_string(n.Trims.load()))
+                                             .c_str(),
+                n.BytesRead.load(), n.BytesWritten.load(),
                 n.Errors.load(), n.Mismatches.load(), unknown, static_cast<double>(ops) / std::max(loadSeconds, 1e-3),
                 loadSeconds,
                 o.RacingReads ? (", " + std::to_string(n.Raced.load()) + " reads raced a write").c_str() : "");
