@@ -695,6 +695,10 @@ NTSTATUS FlushExport(Export* exported)
         }
         covers = exported->FlushesAsked;
     }
+    {
+        std::lock_guard<std::mutex> guard(State->HandOffLock);
+        State->Counts.FlushPasses++;
+    }
     NTSTATUS status = FlushThroughCache(exported);
     if (NT_SUCCESS(status)) {
         status = FlushBelow(exported->Disk->Device());

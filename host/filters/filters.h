@@ -79,13 +79,15 @@ void UnloadFilters();
 
 // Counters for tests: requests handed to the cache, sent straight below, and held while paused;
 // flushes that wrote the disk back through the cache, and flushes that found nothing to write
-// back and left the cache as it was.
+// back and left the cache as it was; flush passes of FlushExport (a pass serves every flush
+// asked before it began).
 struct FilterCounters {
     ULONGLONG ToCache;
     ULONGLONG Below;
     ULONGLONG Held;
     ULONGLONG CacheFlushes;
     ULONGLONG WarmFlushes;
+    ULONGLONG FlushPasses;
 };
 FilterCounters Counters();
 

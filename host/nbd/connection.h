@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "filters/filters.h"
@@ -75,6 +76,11 @@ private:
     // bytes are.
     void BeginRequest(std::uint32_t bytes);
     void QueueJob(Job job);
+    // Answers the request after the next flush of the export (a FLUSH, a FUA write, a FUA trim).
+    // The requests that wait for a flush when the worker comes to it share that one flush.
+    void QueueFlush(std::uint64_t handle, std::uint32_t reserved = 0);
+    // The worker's flush job: one FlushExport for every request queued by QueueFlush before it.
+    void RunFlush();
     // Sends the export a read or write of one piece and waits for it (worker thread).
     NTSTATUS SubmitAndWait(UCHAR major, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
     // Sends what is left of reply; without wait, only what the socket takes at once.
@@ -103,6 +109,9 @@ private:
     std::deque<Reply> replies_;
     bool writing_ = false;
     std::deque<Job> jobs_;
+    // Requests waiting for a flush, with their reserved bytes, and whether a flush job is queued.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> flushWaiters_;
+    bool flushQueued_ = false;
     unsigned inFlight_ = 0;  // requests taken and not yet answered
     std::uint64_t bufferedBytes_ = 0;  // data bytes the requests in flight hold
     bool draining_ = false;  // no request will come: the writer and worker end when idle

@@ -4,6 +4,9 @@
 // Flushes, FUA writes, WRITE_ZEROES and CACHE run on the connection's worker thread, which may
 // block. A FLUSH is answered only after FlushExport: every write answered before it is on the
 // backing store and the store is synced; a FUA write is answered after its own write and a flush.
+// The FLUSHes (and FUA writes) waiting on one connection share one FlushExport: each pass takes
+// as long as the cache needs to write back, and one pass per request would queue them behind
+// each other for seconds.
 #include <endian.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -187,6 +190,32 @@ void Connection::QueueJob(Job job)
     workerWake_.notify_one();
 }
 
+void Connection::QueueFlush(std::uint64_t handle, std::uint32_t reserved)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    flushWaiters_.emplace_back(handle, reserved);
+    if (!flushQueued_) {
+        flushQueued_ = true;
+        jobs_.push_back([this] { RunFlush(); });
+        workerWake_.notify_one();
+    }
+}
+
+void Connection::RunFlush()
+{
+    // Every request taken here came before the flush begins, so the flush covers what each must.
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> waiters;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        waiters.swap(flushWaiters_);
+        flushQueued_ = false;
+    }
+    const std::uint32_t error = ErrorOf(filters::FlushExport(export_));
+    for (const auto& [handle, reserved] : waiters) {
+        Answer(handle, error, nullptr, 0, reserved);
+    }
+}
+
 Connection::SendResult Connection::SendRest(Reply& reply, bool wait)
 {
     const std::size_t total = sizeof(reply.Header) + reply.Length;
@@ -341,15 +370,13 @@ bool Connection::HandleRequest(std::uint16_t flags, std::uint16_t type, std::uin
                                 Answer(handle, ErrorOf(status), nullptr, 0, length);
                                 return;
                             }
-                            QueueJob([this, handle, length] {
-                                Answer(handle, ErrorOf(filters::FlushExport(export_)), nullptr, 0, length);
-                            });
+                            QueueFlush(handle, length);
                         });
         return true;
     }
     case kCmdFlush:
         BeginRequest(0);
-        QueueJob([this, handle] { Answer(handle, ErrorOf(filters::FlushExport(export_))); });
+        QueueFlush(handle);
         return true;
     case kCmdTrim:
         // A trim is advice: the data stays readable as it was, in the cache and on the store.
@@ -357,7 +384,7 @@ bool Connection::HandleRequest(std::uint16_t flags, std::uint16_t type, std::uin
         if (!inside) {
             Answer(handle, kErrInval);
         } else if (fua) {
-            QueueJob([this, handle] { Answer(handle, ErrorOf(filters::FlushExport(export_))); });
+            QueueFlush(handle);
         } else {
             Answer(handle, 0);
         }

@@ -432,6 +432,43 @@ TEST_F(NbdServerTest, PipelinedRequestsAreAllAnsweredWithTheirData)
     EXPECT_EQ(zeroed, std::vector<std::uint8_t>(3 * kBlock, 0));
 }
 
+TEST_F(NbdServerTest, FlushesWaitingOnOneConnectionShareAFlushPass)
+{
+    // A flush pass can take seconds under write-back while others write; FLUSHes queued together
+    // on one connection must not each wait for a pass of their own, one after the other.
+    Client client(path_);
+    ASSERT_EQ(client.Go(), kDiskBytes);
+    constexpr std::uint64_t kFlushes = 64;
+    std::vector<std::uint8_t> requests;  // all in one send, so the server has them at once
+    for (std::uint64_t i = 0; i < kFlushes; i++) {
+        std::uint8_t header[28] = {};
+        const std::uint32_t magic = htobe32(kRequestMagic);
+        const std::uint16_t type = htobe16(kCmdFlush);
+        const std::uint64_t handle = htobe64(7000 + i);
+        std::memcpy(header, &magic, 4);
+        std::memcpy(header + 6, &type, 2);
+        std::memcpy(header + 8, &handle, 8);
+        requests.insert(requests.end(), header, header + sizeof(header));
+    }
+    const ULONGLONG before = filters::Counters().FlushPasses;
+    client.Send(requests.data(), requests.size());
+    std::map<std::uint64_t, std::uint32_t> answers;
+    for (std::uint64_t i = 0; i < kFlushes; i++) {
+        std::uint32_t error = 1;
+        std::uint64_t handle = 0;
+        ASSERT_TRUE(client.Reply(&error, &handle));
+        answers[handle] = error;
+    }
+    ASSERT_EQ(answers.size(), kFlushes);
+    EXPECT_EQ(answers.begin()->first, 7000u);
+    for (const auto& [handle, error] : answers) {
+        EXPECT_EQ(error, 0u) << handle;
+    }
+    const ULONGLONG passes = filters::Counters().FlushPasses - before;
+    EXPECT_GE(passes, 1u);
+    EXPECT_LT(passes, kFlushes / 2) << "the FLUSHes were flushed one pass each";
+}
+
 TEST_F(NbdServerTest, StopEndsConnectionsThatAreStillOpen)
 {
     Client client(path_);
