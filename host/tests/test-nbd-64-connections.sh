@@ -26,7 +26,7 @@ nbd_run_host --memory-mb 2016
 
 grows0=$(nbd_stat ChunkGrows)
 "$torture" --uri "$uri" --connections 64 --depth 100 --max-kb 32 --seconds "$seconds" --op-timeout 60 --racing-reads \
-    --zero-pct 2 --trim-pct 2 \
+    --flush-pct 1 --zero-pct 1 --trim-pct 1 --fua-pct 0 \
     --seed "$seed" >"$work/load" 2>&1 || { cat "$work/load"; nbd_fail "the 64-connection load failed (seed $seed)"; }
 tail -n 2 "$work/load"
 grows1=$(nbd_stat ChunkGrows)

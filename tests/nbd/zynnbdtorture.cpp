@@ -380,6 +380,8 @@ struct Counts {
     std::atomic<std::uint64_t> BytesRead{0}, BytesWritten{0};
     std::atomic<std::uint64_t> Errors{0}, Mismatches{0};
     std::atomic<std::uint64_t> Raced{0};  // reads that overlapped a write in flight
+    std::atomic<std::uint64_t> Slowest[5] = {};  // per OpKind, the longest wait for an answer, in microseconds
+    std::atomic<std::uint64_t> Waited[5] = {};   // per OpKind, the sum of the waits
 };
 
 struct Shared {
@@ -624,6 +626,13 @@ struct Connection {
     void Done(Op* op, int error)
     {
         InFlight.erase(std::find(InFlight.begin(), InFlight.end(), op));
+        const auto waited = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - op->Sent).count());
+        const auto kind = static_cast<std::size_t>(op->Kind);
+        S->Count.Waited[kind] += waited;
+        std::uint64_t slowest = S->Count.Slowest[kind].load();
+        while (waited > slowest && !S->Count.Slowest[kind].compare_exchange_weak(slowest, waited)) {
+        }
         // The connection's end fails every request in flight, some before the handle counts as dead.
         const bool gone = error != 0 && (nbd_aio_is_dead(Handle) > 0 || error == ENOTCONN || error == ECONNRESET ||
                                          error == EPIPE || error == ESHUTDOWN);
@@ -1114,6 +1123,19 @@ int RunLoad(const Options& o)
                 n.Errors.load(), n.Mismatches.load(), unknown, static_cast<double>(ops) / std::max(loadSeconds, 1e-3),
                 loadSeconds,
                 o.RacingReads ? (", " + std::to_string(n.Raced.load()) + " reads raced a write").c_str() : "");
+    const std::uint64_t done[5] = {n.Reads, n.Writes, n.Flushes, n.Zeros, n.Trims};
+    std::string latency;
+    for (std::size_t kind = 0; kind < 5; kind++) {
+        if (done[kind] != 0) {
+            char text[96];
+            std::snprintf(text, sizeof(text), "%s%s %.1f/%.1f", latency.empty() ? "" : ", ",
+                          KindName(static_cast<OpKind>(kind)),
+                          static_cast<double>(n.Waited[kind]) / 1000.0 / static_cast<double>(done[kind]),
+                          static_cast<double>(n.Slowest[kind]) / 1000.0);
+            latency += text;
+        }
+    }
+    std::printf("zynnbdtorture: answer times in ms, mean/longest: %s\n", latency.c_str());
     if (s->JournalFd >= 0) {
         fsync(s->JournalFd);
         close(s->JournalFd);
