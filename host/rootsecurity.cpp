@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "zyn/eventlog.h"
@@ -48,6 +50,37 @@ std::string CheckPath(const std::string& path, bool directory, bool optional)
     return {};
 }
 
+// The directories above the root: whoever may rename an entry of one of them may put another
+// root in the place of this one. Each must belong to the superuser or to this host's user, and
+// be writable by others only with the sticky bit (as /tmp is), under which only an entry's
+// owner may rename or remove it. The chain checked is the one the path resolves to.
+std::string CheckAncestors(const std::string& root)
+{
+    char* resolved = realpath(root.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return "cannot resolve " + root + ": " + std::strerror(errno);
+    }
+    std::string path(resolved);
+    std::free(resolved);
+    while (path != "/") {
+        const std::size_t slash = path.find_last_of('/');
+        path = slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0) {
+            return "cannot check " + path + ": " + std::strerror(errno);
+        }
+        if (info.st_uid != 0 && info.st_uid != geteuid()) {
+            return path + " (above the root) belongs to uid " + std::to_string(info.st_uid) +
+                   ", neither the superuser nor this host's uid " + std::to_string(geteuid());
+        }
+        if ((info.st_mode & S_IWOTH) != 0 && (info.st_mode & S_ISVTX) == 0) {
+            return path + " (above the root) is writable by others without the sticky bit (mode " +
+                   Octal(info.st_mode) + ")";
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 std::string SecureRoot()
@@ -67,6 +100,9 @@ std::string SecureRoot()
         if (std::string error = CheckPath(entry.path, entry.directory, entry.optional); !error.empty()) {
             return "the machine root cannot be kept private: " + error;
         }
+    }
+    if (std::string error = CheckAncestors(RootPath()); !error.empty()) {
+        return "the machine root cannot be kept private: " + error;
     }
     // The control sockets live here: owner and group only.
     if (chmod(run.c_str(), 0770) != 0) {

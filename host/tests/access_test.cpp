@@ -113,6 +113,46 @@ TEST_F(SecureRootTest, RefusesWhatOthersCouldChangeAndSaysWhy)
     }
 }
 
+// A root inside a directory that someone else may write: they could rename the root away and put
+// one of their own in its place. The root sits at <tmp>/parent/root; the parent is spoiled.
+TEST_F(SecureRootTest, RefusesARootOthersCouldSwapFromAbove)
+{
+    ASSERT_EQ(geteuid(), 0u) << "the tests change owners";
+    struct Case {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+        const char* reason;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"a private parent", 0755, 0, ""},
+        {"a sticky parent open to all, as /tmp", 01777, 0, ""},
+        {"a parent open to all without the sticky bit", 0777, 0,
+         "/parent (above the root) is writable by others without the sticky bit (mode 0777)"},
+        {"a parent of another user", 0755, kNobody, "/parent (above the root) belongs to uid 65534"},
+    };
+    const std::string parent = Path("parent");
+    const std::string nested = parent + "/root";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        zyn::SetRootPath(root_);
+        std::filesystem::remove_all(parent);
+        ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(nested.c_str(), 0700), 0);
+        zyn::SetRootPath(nested);
+        ASSERT_EQ(zyn::EnsureRoot(), "");
+        ASSERT_EQ(chmod(parent.c_str(), c.mode), 0);
+        ASSERT_EQ(chown(parent.c_str(), c.owner, 0), 0);
+        const std::string error = zyn::host::SecureRoot();
+        if (*c.reason == '\0') {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+        }
+    }
+    zyn::SetRootPath(root_);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Peers of the control socket
 // ---------------------------------------------------------------------------------------------
