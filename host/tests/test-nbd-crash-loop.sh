@@ -10,8 +10,8 @@
 # The next round's host must report "did not shut down properly" (0x80070053), and the load of
 # each round starts from the image as the check saw it, so the restarted host must serve it.
 # The last round stops the host with SIGTERM and checks that every answered write is there.
-# ZYN_CRASH_ROUNDS (default 8) and ZYN_CRASH_SEED (default:
-# the clock, printed) run it longer or again.
+# ZYN_CRASH_ROUNDS (default 8) and ZYN_CRASH_SEED (default: the clock, printed) run it longer or
+# again.
 # Usage: test-nbd-crash-loop.sh <zyncached> [<zynctl>]
 set -eu
 . "$(dirname "$0")/nbd-lib.sh"
@@ -70,8 +70,8 @@ while [ "$round" -le "$rounds" ]; do
     kills=$((kills + 1))
     status=0
     wait "$client" || status=$?
-    # 4: the server went away, as it should; 3: killed before the client connected.
-    if [ "$status" != 4 ] && [ "$status" != 3 ]; then
+    # 4: the server went away, as it should; or killed before the client connected.
+    if [ "$status" != 4 ] && ! { [ "$status" = 3 ] && grep -q "nbd_connect_uri" "$work/load"; }; then
         cat "$work/load"
         nbd_fail "round $round (policy $policy, killed after $wait_s s): the load ended with status $status"
     fi

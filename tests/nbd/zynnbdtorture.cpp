@@ -1148,13 +1148,13 @@ int RunLoad(const Options& o)
         std::printf("zynnbdtorture: FAILED: a request hung\n");
         return kExitHang;
     }
-    if (s->Gone.load()) {
-        std::printf("zynnbdtorture: the server went away\n");
-        return kExitGone;
-    }
     if (n.Errors != 0 && !o.AllowErrors) {
         std::printf("zynnbdtorture: FAILED: %" PRIu64 " request(s) failed\n", n.Errors.load());
         return kExitErrors;
+    }
+    if (s->Gone.load()) {
+        std::printf("zynnbdtorture: the server went away\n");
+        return kExitGone;
     }
     std::printf("zynnbdtorture: ok\n");
     return kExitOk;
