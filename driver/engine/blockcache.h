@@ -161,7 +161,7 @@ struct BlockCache {
     // written when last tried; each keeps its tag busy. Serviced by the flush worker.
     KSPIN_LOCK ParkLock;             // guards Parked; never held with another lock
     LIST_ENTRY Parked;               // IrpContexts, linked through their list link
-    volatile LONG ParkedPages;       // contexts on Parked; interlocked
+    volatile LONG ParkedPages;       // contexts on Parked or taken off for a try not yet sent; interlocked
     volatile LONG LostPages;         // dirty pages teardown gave up on; interlocked
     volatile LONG WriteFailures;     // background page writes the disk failed; interlocked
     struct Worker* volatile FlushWorker;  // woken when a page is parked; null without workers

@@ -295,7 +295,10 @@ NTSTATUS FlushDeviceEntry(PDEVICE_OBJECT device)
             FlushDisk(cache, disk);
             // A write-back the disk failed leaves its page dirty or parked for a later try: what
             // the caller wants durable is not all on the disk, and the flush must not say it is.
-            if (ReadNoFence(&cache->WriteFailures) != failuresBefore && DiskHoldsUnwritten(cache, disk->DiskIndex & 0xFFFF)) {
+            // A parked page another thread has taken for its next try counts too: it is not on
+            // the disk yet.
+            if ((ReadNoFence(&cache->WriteFailures) != failuresBefore || ReadNoFence(&cache->ParkedPages) != 0) &&
+                DiskHoldsUnwritten(cache, disk->DiskIndex & 0xFFFF)) {
                 status = STATUS_IO_DEVICE_ERROR;
             }
         }

@@ -147,9 +147,10 @@ ULONG ServiceParkedPages(BlockCache* cache, BOOLEAN giveUp)
     InitializeListHead(&work);
     KIRQL old;
     KeAcquireSpinLock(&cache->ParkLock, &old);
+    // The pages stay counted in ParkedPages until each is handed on below: a device flush that
+    // finds the list empty meanwhile still knows a page of some disk is not on it yet.
     while (!IsListEmpty(&cache->Parked)) {
         InsertTailList(&work, RemoveHeadList(&cache->Parked));
-        InterlockedDecrement(&cache->ParkedPages);
     }
     KeReleaseSpinLock(&cache->ParkLock, old);
 
@@ -179,10 +180,12 @@ ULONG ServiceParkedPages(BlockCache* cache, BOOLEAN giveUp)
         UnlockBin(cache, bin);
         FinishWaiters(cache, &finished);
         if (send) {
+            // Counted in OutstandingFlushIrps before it leaves ParkedPages.
             WriteMergedPageBackground(cache, context);
         } else {
             PutIrpContext(cache->Irps, context);
         }
+        InterlockedDecrement(&cache->ParkedPages);
     }
     return handled;
 }

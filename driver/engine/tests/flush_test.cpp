@@ -237,6 +237,33 @@ TEST_F(FlushTest, DeviceFlushFailsWhileAPageCannotBeWrittenBack)
     EXPECT_EQ(StateOf(4096), TagFree);
 }
 
+// A page whose write-back failed earlier is between two tries: off the parked list, held by the
+// thread that will send it again, its tag busy. A device flush meanwhile sees no new failure and
+// no parked page on the list, yet the page is not on the disk: the flush must not succeed.
+TEST_F(FlushTest, DeviceFlushFailsWhileAParkedPageIsBetweenTries)
+{
+    const ULONGLONG page = 8192;
+    Write(page, Pattern(4096, 3), kWriteBackAll);
+    ZynEngineState = 2;
+    CacheTag* tag = Find(page);
+    ASSERT_NE(tag, nullptr);
+    const ULONG bin = BinIndex(cache_, static_cast<ULONG>(page));
+    LockBin(cache_, bin);
+    SetTagState(cache_, tag, EvBusy);
+    UnlockBin(cache_, bin);
+    InterlockedIncrement(&cache_->ParkedPages);
+
+    EXPECT_EQ(FlushDeviceEntry(disk_->Device()), STATUS_IO_DEVICE_ERROR);
+
+    // The try ends with the page dirty again; the next flush writes it.
+    LockBin(cache_, bin);
+    SetTagState(cache_, tag, EvDirty);
+    UnlockBin(cache_, bin);
+    InterlockedDecrement(&cache_->ParkedPages);
+    EXPECT_EQ(FlushDeviceEntry(disk_->Device()), STATUS_SUCCESS);
+    EXPECT_EQ(DiskBytes(page, 4096), Pattern(4096, 3));
+}
+
 TEST_F(FlushTest, WorkersWriteBackAndTrimOnTheirOwn)
 {
     ZynParameters.DMThreadInterval = 1;
