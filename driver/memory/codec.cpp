@@ -6,6 +6,10 @@
 
 #include <lzo/lzo1x.h>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "drv/pooltags.h"
 #include "frame/events.h"
 
@@ -96,10 +100,11 @@ ULONGLONG CountOnes(const UCHAR* data, ULONG length, Count count)
     ULONGLONG sums[4] = {};
     ULONG i = 0;
     for (; i + 4 * sizeof(ULONGLONG) <= length; i += 4 * sizeof(ULONGLONG)) {
-        ULONGLONG words[4];
-        std::memcpy(words, data + i, sizeof(words));
+        // One load per word: a copy of all four into an array goes through the stack.
         for (int k = 0; k < 4; k++) {
-            sums[k] += count(words[k]);
+            ULONGLONG word;
+            std::memcpy(&word, data + i + k * sizeof(ULONGLONG), sizeof(word));
+            sums[k] += count(word);
         }
     }
     for (; i < length; i++) {
@@ -108,13 +113,56 @@ ULONGLONG CountOnes(const UCHAR* data, ULONG length, Count count)
     return sums[0] + sums[1] + sums[2] + sums[3];
 }
 
+ULONGLONG CountOnesPortable(const UCHAR* data, ULONG length)
+{
+    return CountOnes(data, length, [](ULONGLONG word) { return static_cast<ULONGLONG>(std::popcount(word)); });
+}
+
 #if defined(__x86_64__) || defined(__i386__)
 // The same with the processor's population-count instruction.
 __attribute__((target("popcnt"))) ULONGLONG CountOnesWithPopcnt(const UCHAR* data, ULONG length)
 {
     return CountOnes(data, length, [](ULONGLONG word) { return static_cast<ULONGLONG>(__builtin_popcountll(word)); });
 }
+
+// The same four 32-byte vectors at a time with the vector population count (a page takes 128
+// of them instead of 512 scalar counts); the tail goes to the scalar count.
+__attribute__((target("popcnt,avx2,avx512f,avx512vl,avx512vpopcntdq"))) ULONGLONG
+CountOnesWithVectorPopcnt(const UCHAR* data, ULONG length)
+{
+    __m256i sums[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                       _mm256_setzero_si256()};
+    ULONG i = 0;
+    for (; i + 4 * sizeof(__m256i) <= length; i += 4 * sizeof(__m256i)) {
+        for (int k = 0; k < 4; k++) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + i + k * sizeof(__m256i)));
+            sums[k] = _mm256_add_epi64(sums[k], _mm256_popcnt_epi64(bytes));
+        }
+    }
+    const __m256i all = _mm256_add_epi64(_mm256_add_epi64(sums[0], sums[1]), _mm256_add_epi64(sums[2], sums[3]));
+    ULONGLONG lanes[4];
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(lanes), all);
+    return lanes[0] + lanes[1] + lanes[2] + lanes[3] + CountOnesWithPopcnt(data + i, length - i);
+}
 #endif
+
+using CountOnesRoutine = ULONGLONG (*)(const UCHAR*, ULONG);
+
+// The fastest count the processor offers.
+CountOnesRoutine ChooseCountOnes()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("popcnt")) {
+        return CountOnesWithVectorPopcnt;
+    }
+    if (__builtin_cpu_supports("popcnt")) {
+        return CountOnesWithPopcnt;
+    }
+#endif
+    return CountOnesPortable;
+}
 
 }  // namespace
 
@@ -123,17 +171,8 @@ ULONG BitBalance(const void* bytes, ULONG length)
     if (length == 0) {
         return 0;
     }
-    const UCHAR* data = static_cast<const UCHAR*>(bytes);
-    ULONGLONG ones;
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool hasPopcnt = __builtin_cpu_supports("popcnt");
-    if (hasPopcnt) {
-        ones = CountOnesWithPopcnt(data, length);
-    } else
-#endif
-    {
-        ones = CountOnes(data, length, [](ULONGLONG word) { return static_cast<ULONGLONG>(std::popcount(word)); });
-    }
+    static const CountOnesRoutine countOnes = ChooseCountOnes();
+    const ULONGLONG ones = countOnes(static_cast<const UCHAR*>(bytes), length);
     const ULONG percent = static_cast<ULONG>(ones * 100 / (static_cast<ULONGLONG>(length) * 8));
     return percent < 51 ? percent : 100 - percent;
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "memory/codec.h"
 #include "pool_fixture.h"
@@ -184,6 +185,39 @@ TEST_F(CodecTest, BitBalanceDecidesWhetherToTryCompression)
                                                       : &ZynStatistics.Decompressions),
                   1u);
         FreeBlockChain(pool_, chain);
+    }
+}
+
+// The count runs in wide steps with a byte-wise tail: every length and start offset must count
+// each bit once, wherever the bits lie.
+TEST(BitBalanceTest, CountsEveryBitWhateverTheLengthAndAlignment)
+{
+    std::vector<UCHAR> buffer(CODEC_PAGE_SIZE + 64);
+    Lcg lcg{7};
+    struct Case {
+        ULONG Offset;
+        ULONG Length;
+        ULONG OnesPerMille;  // chance of a one bit, in thousandths
+    } cases[] = {
+        {0, 1, 500},   {0, 31, 300},   {0, 32, 900},   {3, 127, 500},  {0, 128, 100},  {1, 129, 800},
+        {5, 255, 470}, {0, 4095, 520}, {0, 4096, 480}, {7, 4096, 200}, {13, 4000, 995}, {0, 4096, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "offset " << c.Offset << " length " << c.Length);
+        ULONGLONG ones = 0;
+        for (UCHAR& byte : buffer) {
+            byte = 0;
+            for (int bit = 0; bit < 8; bit++) {
+                if (lcg.Next() % 1000 < c.OnesPerMille) {
+                    byte |= static_cast<UCHAR>(1u << bit);
+                }
+            }
+        }
+        for (ULONG i = 0; i < c.Length; i++) {
+            ones += static_cast<ULONGLONG>(__builtin_popcount(buffer[c.Offset + i]));
+        }
+        const ULONG percent = static_cast<ULONG>(ones * 100 / (static_cast<ULONGLONG>(c.Length) * 8));
+        EXPECT_EQ(BitBalance(buffer.data() + c.Offset, c.Length), percent < 51 ? percent : 100 - percent);
     }
 }
 
