@@ -14,6 +14,10 @@
 #include "km/irql.h"
 #include "km/ntdef.h"
 
+// Spacing of records that each processor writes on its own: two processors never write to one
+// cache line, nor to a pair of lines fetched together.
+inline constexpr ULONG PER_PROCESSOR_SPACING = 128;
+
 // A window's physical address while it shows no page.
 inline constexpr ULONGLONG FASTMAP_NO_PAGE = ~0ull;
 
@@ -23,14 +27,16 @@ struct FastMapWindow {
     ULONGLONG PhysicalAddress;  // page-aligned address of the page shown, or FASTMAP_NO_PAGE
 };
 
-// One processor's windows (non-paged pool, tag kzMF).
+// One processor's windows (non-paged pool, tag kzMF); padded like the map caches.
 struct FastMap {
     KIRQL SavedIrql;         // IRQL to return to when the outermost bracket ends
     ULONG WindowCount;       // windows in Windows; fixed
     ULONG WindowsInUse;      // windows taken since the last bracket ended
     FastMapWindow* Windows;  // the window records (tag kzAM); fixed
     ULONG BracketDepth;      // brackets open on this processor; 0 outside any
+    UCHAR Padding[PER_PROCESSOR_SPACING - 28];
 };
+static_assert(sizeof(FastMap) == PER_PROCESSOR_SPACING);
 
 // Builds a FastMap of windowCount windows, none showing a page; null on failure (reported).
 FastMap* FastMapCreate(ULONG windowCount);

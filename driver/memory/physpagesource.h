@@ -17,8 +17,7 @@
 #include "km/mdl.h"
 #include "km/physmem.h"
 #include "km/resource.h"
-
-struct FastMap;
+#include "memory/fastmap.h"
 
 // Room for one FastMap per processor of the largest machine the kernel layer emulates.
 inline constexpr ULONG PHYS_MAX_PROCESSORS = 64;
@@ -44,12 +43,14 @@ struct HighReserveSlot {
 };
 
 // The last page one processor mapped. Touched only by the processor that owns it, inside a
-// mapping bracket.
+// mapping bracket; padded so that neighbouring processors' caches share no cache line.
 struct PhysMapCache {
     PVOID WindowAddress;  // address at which the page is visible
     PMDL Pages;           // page list of the page, null when the cache is empty
     ULONG PageIndex;      // page number within Pages
+    UCHAR Padding[PER_PROCESSOR_SPACING - 2 * sizeof(void*) - sizeof(ULONG)];
 };
+static_assert(sizeof(PhysMapCache) == PER_PROCESSOR_SPACING);
 
 // The one page source of the driver (non-paged pool, tag kzAP).
 struct PhysPageSource {
