@@ -86,7 +86,7 @@ void Usage(FILE* out)
                  "The root must belong to this user and be writable by nobody outside its group;\n"
                  "one host serves a root. Exits 0 when the driver started and stopped cleanly, 1\n"
                  "when it did not start (its status is printed) or the root was refused, 2 on bad\n"
-                 "usage.\n");
+                 "usage, 3 when it stopped but the disks refused the flush of what the cache held.\n");
 }
 
 // Parses a positive number of megabytes; false when the text is not one.
@@ -453,8 +453,12 @@ int main(int argc, char** argv)
     ReportState(SERVICE_STOP_PENDING, 0);
     // Clients first: every request taken is answered, then all the cache holds goes to the disks.
     nbd.Stop();
+    // A disk that refuses the flush at the stop may lose what the cache held for it: the host
+    // then ends with status 3 rather than 0, so whoever stopped it learns of it.
+    bool flushFailed = false;
     if (!NT_SUCCESS(zyn::filters::FlushAll())) {
         std::fprintf(stderr, "zyncached: a flush of the exports failed\n");
+        flushFailed = true;
     }
     control.Stop();
     if (unload) {
@@ -464,7 +468,10 @@ int main(int argc, char** argv)
         ZynIoUnloadDriver(driver);
     }
     // The driver wrote back what it held on its way out; make it durable, then close the disks.
-    zyn::filters::FlushAll();
+    if (!NT_SUCCESS(zyn::filters::FlushAll())) {
+        std::fprintf(stderr, "zyncached: the last flush of the exports failed\n");
+        flushFailed = true;
+    }
     for (zyn::filters::Export* exported : zyn::filters::Exports()) {
         const std::string faults = zyn::filters::ExportFaultSummary(exported);
         if (!faults.empty()) {
@@ -475,7 +482,8 @@ int main(int argc, char** argv)
     zyn::filters::UnloadFilters();
     PrintEvents(log, nextEvent);
     ULONG leaks = ZynPoolReportLeaks();
-    std::fprintf(stderr, "zyncached: stopped%s\n", leaks == 0 ? "" : " (pool allocations left, listed above)");
+    std::fprintf(stderr, "zyncached: stopped%s%s\n", leaks == 0 ? "" : " (pool allocations left, listed above)",
+                 flushFailed ? "; data the cache held may not be on the disks (see the events)" : "");
     ReportState(SERVICE_STOPPED, 0);
-    return 0;
+    return flushFailed ? 3 : 0;
 }

@@ -4,7 +4,8 @@
 #
 # nbd_start SIZE_MB [POLICY]: makes $work/disk.img (SIZE_MB of zeros), starts zyncached with it as
 # export "disk" and waits for $sock; with POLICY (a policy byte, or "none") tracks the image.
-# nbd_stop: SIGTERM, waits, fails unless the host exited 0 without pool leaks.
+# nbd_stop [STATUS]: SIGTERM, waits, fails unless the host exited with STATUS (default 0) without
+# pool leaks.
 # nbd_kill: SIGKILL, waits.
 # nbd_host_args: more options for zyncached (words split on spaces), e.g. --disk-faults disk=SPEC.
 
@@ -71,7 +72,7 @@ nbd_stop() {
     status=0
     wait "$host_pid" || status=$?
     host_pid=
-    [ "$status" = 0 ] || nbd_fail "the host exited with $status"
+    [ "$status" = "${1:-0}" ] || nbd_fail "the host exited with $status, not ${1:-0}"
     if grep -q "pool allocations left" "$work/err"; then
         nbd_fail "the host leaked pool allocations"
     fi

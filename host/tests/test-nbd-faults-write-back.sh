@@ -61,7 +61,7 @@ cmp "$work/expected.img" "$work/back.img" || nbd_fail "the export serves other b
 # A dirty page the disk refuses to the end: the stop gives it up and reports it.
 touch "$work/faults-on"
 qio -c 'write -P 0x77 1M 4k' >/dev/null || nbd_fail "a write into the cache failed"
-nbd_stop
+nbd_stop 3
 grep -q "a flush of the exports failed" "$work/err" || nbd_fail "the stop did not report the failed flush"
 grep -q "pages lost" "$work/out" || nbd_fail "the driver did not report the lost page"
 cmp "$work/expected.img" "$work/disk.img" || nbd_fail "a refused write changed the backing file"

@@ -26,7 +26,8 @@ offset=0
 [b]
 offset=32m
 JOB
-fio --output="$work/fio.out" "$work/job.fio" || { cat "$work/fio.out"; nbd_fail "fio failed"; }
+# fio leaves its verify state files in the current directory: the work directory, not the caller's.
+(cd "$work" && fio --output="$work/fio.out" "$work/job.fio") || { cat "$work/fio.out"; nbd_fail "fio failed"; }
 grep -q "verify" "$work/fio.out" && grep -qi "bad\|mismatch" "$work/fio.out" && nbd_fail "fio saw bad data"
 [ "$(nbd_stat CacheableWriteIrps)" -gt 0 ] || nbd_fail "the writes did not go through the cache"
 nbd_stop
