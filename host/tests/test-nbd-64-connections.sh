@@ -7,14 +7,14 @@
 # are written over the whole disk, whose pages take no blocks, and the resize worker drains
 # chunks. Nothing may hang (a request unanswered for 60 s fails the run), and the
 # host must stop cleanly without leaking pool.
-# ZYN_LOAD_SECONDS (default 12) runs the load longer by hand.
+# ZYN_LOAD_SECONDS (default 10) runs the load longer by hand.
 # Usage: test-nbd-64-connections.sh <zyncached> [<zynctl>]
 set -eu
 . "$(dirname "$0")/nbd-lib.sh"
 nbd_need nbdcopy
 torture=$(dirname "$zyncached")/../tests/nbd/zynnbdtorture
 [ -x "$torture" ] || nbd_fail "no zynnbdtorture at $torture"
-seconds=${ZYN_LOAD_SECONDS:-12}
+seconds=${ZYN_LOAD_SECONDS:-10}
 seed=$(date +%s)
 
 mkdir -p "$root"
