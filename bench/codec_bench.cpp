@@ -5,6 +5,8 @@
 //   - StorePage and LoadPage time per page as a ratio to bare lzo1x_1_12_compress and
 //     lzo1x_decompress_safe on the same pages (goal: at most 1.15);
 //   - raw LoadPage throughput as a ratio to memcpy of 4096 bytes (goal: at least 0.5);
+//   - the bit-balance pass over a page as a ratio to memcpy of 4096 bytes (both read the page
+//     once; the pass should cost no more than the copy);
 //   - two threads' throughput as a ratio to one thread's (goal: at least 1.8);
 //   - the process's resident memory while a pool grows to 64 chunks and drains back.
 #include <benchmark/benchmark.h>
@@ -281,6 +283,18 @@ void BM_MemcpyFromChunks(benchmark::State& state)
     }
 }
 
+// The bit-balance pass StorePage makes over every page before it compresses it.
+void BM_BitBalance(benchmark::State& state)
+{
+    const auto& pages = SubsetOf(state);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(BitBalance(g_env.Pages[pages[next]].Bytes.data(), CODEC_PAGE_SIZE));
+        next = next + 1 == pages.size() ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
 // An empty mapping bracket: the floor under every LoadPage and StorePage.
 void BM_MappingBracket(benchmark::State& state)
 {
@@ -349,6 +363,7 @@ BENCHMARK(BM_LoadPage)->Arg(AllPages)->Arg(CompressiblePages)->Threads(1)->Threa
 BENCHMARK(BM_Memcpy4096)->Arg(AllPages)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_MemcpyFromChunks)->Arg(AllPages)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_RawLoadPage)->Arg(AllPages)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_BitBalance)->Arg(AllPages)->Threads(1)->UseRealTime();
 BENCHMARK(BM_MappingBracket)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_GrowTo64ChunksAndDrain)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -413,6 +428,12 @@ public:
                         chunkRate > 0 ? raw / chunkRate : 0.0,
                         rawCpu > 0 ? Cpu("BM_MemcpyFromChunks", 0, threads) / rawCpu : 0.0);
         }
+        const double balanceCpu = Cpu("BM_BitBalance", 0, 1);
+        std::printf("  %-46s %-20s t1: %6.2f [%4.2f]   (goal <= 1.00)\n", "bit-balance pass time / memcpy 4096 time",
+                    "all pages", Rate("BM_Memcpy4096", 0, 1) > 0 && Rate("BM_BitBalance", 0, 1) > 0
+                                     ? Rate("BM_Memcpy4096", 0, 1) / Rate("BM_BitBalance", 0, 1)
+                                     : 0.0,
+                    Cpu("BM_Memcpy4096", 0, 1) > 0 ? balanceCpu / Cpu("BM_Memcpy4096", 0, 1) : 0.0);
         // Wall-clock scaling needs two idle processors; the processor time per page shows what
         // the two threads cost each other (1.00: nothing) whatever else the machine runs.
         for (const char* function : {"BM_StorePage", "BM_LoadPage", "BM_RawLoadPage", "BM_BareCompress", "BM_BareDecompress"}) {
