@@ -135,6 +135,12 @@ TEST_F(WorkerTest, IntervalTakesEffectAtTheNextWait)
     Worker* worker = CreateWorker(ProbeRun, WORKER_NO_INTERVAL, &probe_, "test");
     ASSERT_NE(worker, nullptr);
     ASSERT_TRUE(WaitForRuns(probe_, 1));
+    // The interval is set once the worker is in its wait: set while the first run is still under
+    // way, it would already bound the wait that follows.
+    while (probe_.Finished.load() < 1) {
+        std::this_thread::sleep_for(1ms);
+    }
+    Settle();
     SetWorkerInterval(worker, 1);
     Settle();
     EXPECT_EQ(probe_.Runs.load(), 1) << "the wait under way has no timeout";
