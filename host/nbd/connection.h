@@ -49,8 +49,13 @@ private:
         std::size_t Sent;        // bytes of header and data already on the socket
     };
     enum class SendResult { Done, WouldBlock, Failed };
-    // Slow work for the worker thread, ending in a reply.
+    // Slow work for a worker thread, ending in a reply.
     using Job = std::function<void()>;
+    // The jobs of one worker thread, run in order.
+    struct JobQueue {
+        std::deque<Job> Jobs;
+        std::condition_variable Wake;  // a job queued, or draining
+    };
 
     void Run();
     // The option haggling; true when a transmission phase follows with export_ set.
@@ -75,13 +80,13 @@ private:
     // Starts a request in flight that holds bytes of data, waiting while too many requests or
     // bytes are.
     void BeginRequest(std::uint32_t bytes);
-    void QueueJob(Job job);
+    void QueueJob(JobQueue& queue, Job job);
     // Answers the request after the next flush of the export (a FLUSH, a FUA write, a FUA trim).
     // The requests that wait for a flush when the worker comes to it share that one flush.
     void QueueFlush(std::uint64_t handle, std::uint32_t reserved = 0);
     // The worker's flush job: one FlushExport for every request queued by QueueFlush before it.
     void RunFlush();
-    // Sends the export a read or write of one piece and waits for it (worker thread).
+    // Sends the export a read or write of one piece and waits for it (a worker thread).
     NTSTATUS SubmitAndWait(UCHAR major, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
     // Sends what is left of reply; without wait, only what the socket takes at once.
     SendResult SendRest(Reply& reply, bool wait);
@@ -89,7 +94,7 @@ private:
     // the connection.
     void EndReply(const Reply& reply, SendResult result);
     void WriterLoop();
-    void WorkerLoop();
+    void WorkerLoop(JobQueue& queue);
 
     int fd_;
     bool noZeroes_ = false;
@@ -97,18 +102,19 @@ private:
     filters::Attachment* attachment_ = nullptr;
     std::thread reader_;
     std::thread writer_;
-    std::thread worker_;
+    std::thread worker_;  // flushes, and the requests that wait for one
+    std::thread bulk_;    // WRITE_ZEROES and CACHE, which need not wait behind a flush
     std::atomic<bool> finished_{false};
 
     std::mutex lock_;  // guards the fields below
     std::condition_variable changed_;     // the reader: a request ended
     std::condition_variable writerWake_;  // the writer: a reply queued, or draining
-    std::condition_variable workerWake_;  // the worker: a job queued, or draining
     // Replies waiting for the socket, a partly sent one first. One sender at a time (writing_),
     // so each reply goes out whole.
     std::deque<Reply> replies_;
     bool writing_ = false;
-    std::deque<Job> jobs_;
+    JobQueue flushJobs_;
+    JobQueue bulkJobs_;
     // Requests waiting for a flush, with their reserved bytes, and whether a flush job is queued.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> flushWaiters_;
     bool flushQueued_ = false;

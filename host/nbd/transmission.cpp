@@ -1,8 +1,8 @@
 // The transmission phase: requests in, replies out, out of order and each written whole.
 //
 // Reads and writes go to the filter as they arrive and are answered from their completions.
-// Flushes, FUA writes, WRITE_ZEROES and CACHE run on the connection's worker thread, which may
-// block. A FLUSH is answered only after FlushExport: every write answered before it is on the
+// Flushes and FUA writes run on the connection's worker thread, WRITE_ZEROES and CACHE on its
+// bulk thread (so they do not wait behind a flush pass); both may block. A FLUSH is answered only after FlushExport: every write answered before it is on the
 // backing store and the store is synced; a FUA write is answered after its own write and a flush.
 // The FLUSHes (and FUA writes) waiting on one connection share one FlushExport: each pass takes
 // as long as the cache needs to write back, and one pass per request would queue them behind
@@ -118,7 +118,8 @@ void Connection::Run()
         attachment_ = filters::Attach(export_);
         if (attachment_ != nullptr) {
             writer_ = std::thread([this] { WriterLoop(); });
-            worker_ = std::thread([this] { WorkerLoop(); });
+            worker_ = std::thread([this] { WorkerLoop(flushJobs_); });
+            bulk_ = std::thread([this] { WorkerLoop(bulkJobs_); });
             Transmit();
             {
                 // Every request taken is answered (or dropped when the socket broke) before the
@@ -127,8 +128,10 @@ void Connection::Run()
                 changed_.wait(guard, [this] { return inFlight_ == 0; });
                 draining_ = true;
                 writerWake_.notify_all();
-                workerWake_.notify_all();
+                flushJobs_.Wake.notify_all();
+                bulkJobs_.Wake.notify_all();
             }
+            bulk_.join();
             worker_.join();
             writer_.join();
             filters::Detach(attachment_);
@@ -183,11 +186,11 @@ void Connection::Answer(std::uint64_t handle, std::uint32_t error, std::unique_p
     }
 }
 
-void Connection::QueueJob(Job job)
+void Connection::QueueJob(JobQueue& queue, Job job)
 {
     std::lock_guard<std::mutex> guard(lock_);
-    jobs_.push_back(std::move(job));
-    workerWake_.notify_one();
+    queue.Jobs.push_back(std::move(job));
+    queue.Wake.notify_one();
 }
 
 void Connection::QueueFlush(std::uint64_t handle, std::uint32_t reserved)
@@ -196,8 +199,8 @@ void Connection::QueueFlush(std::uint64_t handle, std::uint32_t reserved)
     flushWaiters_.emplace_back(handle, reserved);
     if (!flushQueued_) {
         flushQueued_ = true;
-        jobs_.push_back([this] { RunFlush(); });
-        workerWake_.notify_one();
+        flushJobs_.Jobs.push_back([this] { RunFlush(); });
+        flushJobs_.Wake.notify_one();
     }
 }
 
@@ -279,16 +282,16 @@ void Connection::WriterLoop()
     }
 }
 
-void Connection::WorkerLoop()
+void Connection::WorkerLoop(JobQueue& queue)
 {
     std::unique_lock<std::mutex> guard(lock_);
     for (;;) {
-        workerWake_.wait(guard, [this] { return !jobs_.empty() || (draining_ && inFlight_ == 0); });
-        if (jobs_.empty()) {
+        queue.Wake.wait(guard, [this, &queue] { return !queue.Jobs.empty() || (draining_ && inFlight_ == 0); });
+        if (queue.Jobs.empty()) {
             return;
         }
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
+        Job job = std::move(queue.Jobs.front());
+        queue.Jobs.pop_front();
         guard.unlock();
         job();
         guard.lock();
@@ -397,7 +400,7 @@ bool Connection::HandleRequest(std::uint16_t flags, std::uint16_t type, std::uin
             return true;
         }
         const UCHAR major = type == kCmdWriteZeroes ? IRP_MJ_WRITE : IRP_MJ_READ;
-        QueueJob([this, handle, major, offset, length, fua] {
+        QueueJob(bulkJobs_, [this, handle, major, offset, length, fua] {
             // Zeros for WRITE_ZEROES; a scratch buffer for CACHE, whose data is dropped.
             std::unique_ptr<std::uint8_t[]> zeros(new std::uint8_t[kPiece]());
             NTSTATUS status = STATUS_SUCCESS;
