@@ -27,6 +27,46 @@ nbd_need() {
     done
 }
 
+# nbd_need_fio: fio with its nbd engine, or SKIP. fio then runs in $work: it leaves its verify
+# state files in the working directory.
+nbd_need_fio() {
+    nbd_need fio
+    fio --enghelp=nbd >/dev/null 2>&1 || { echo "SKIP: fio has no nbd engine"; exit 77; }
+    cd "$work"
+}
+
+# nbd_verify_job FILE SIZE SECOND [OPTION...]: writes a fio job file of two jobs (connections),
+# at offset 0 and SECOND, each writing SIZE at random through the export in 4 KB and 64 KB
+# blocks, 16 in flight, and reading every block back with crc32c verification; each OPTION
+# (name=value) is added to the global section.
+nbd_verify_job() {
+    file=$1 size=$2 second=$3
+    shift 3
+    {
+        printf '[global]\nioengine=nbd\nuri=%s\nrw=randwrite\nbssplit=4k/70:64k/30\niodepth=16\n' "$uri"
+        printf 'size=%s\nverify=crc32c\nverify_fatal=1\ndo_verify=1\n' "$size"
+        for option in "$@"; do
+            printf '%s\n' "$option"
+        done
+        printf '[a]\noffset=0\n[b]\noffset=%s\n' "$second"
+    } >"$file"
+}
+
+# nbd_fio NAME OPTION...: one fio job through the export that goes on after errors; its output
+# is $work/NAME.out.
+nbd_fio() {
+    name=$1
+    shift
+    fio --name="$name" --ioengine=nbd --uri="$uri" --continue_on_error=all --output="$work/$name.out" "$@" ||
+        { cat "$work/$name.out"; nbd_fail "fio $name failed"; }
+}
+
+# nbd_fio_errors NAME: the I/O errors the job NAME counted.
+nbd_fio_errors() {
+    n=$(sed -n 's/.*errors *: total=\([0-9]*\).*/\1/p' "$work/$1.out")
+    echo "${n:-0}"
+}
+
 nbd_cleanup() {
     if [ -n "$host_pid" ]; then
         kill -KILL "$host_pid" 2>/dev/null || true

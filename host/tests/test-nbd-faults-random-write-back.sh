@@ -9,25 +9,9 @@
 # Usage: test-nbd-faults-random-write-back.sh <zyncached> [<zynctl>]
 set -eu
 . "$(dirname "$0")/nbd-lib.sh"
-nbd_need fio qemu-io
-fio --enghelp=nbd >/dev/null 2>&1 || { echo "SKIP: fio has no nbd engine"; exit 77; }
-cd "$work"  # fio leaves its verify state files in the working directory
-cat >"$work/job.fio" <<JOB
-[global]
-ioengine=nbd
-uri=$uri
-rw=randwrite
-bssplit=4k/70:64k/30
-iodepth=16
-size=6m
-verify=crc32c
-verify_fatal=1
-do_verify=1
-[a]
-offset=0
-[b]
-offset=16m
-JOB
+nbd_need qemu-io
+nbd_need_fio
+nbd_verify_job "$work/job.fio" 6m 16m
 
 nbd_host_args="--disk-faults disk=write-fail-rate=0.2,seed=11,delay-ms=1,reorder=4"
 nbd_start 32 241

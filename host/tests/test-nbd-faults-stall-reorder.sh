@@ -7,26 +7,8 @@
 # Usage: test-nbd-faults-stall-reorder.sh <zyncached> [<zynctl>]
 set -eu
 . "$(dirname "$0")/nbd-lib.sh"
-nbd_need fio
-fio --enghelp=nbd >/dev/null 2>&1 || { echo "SKIP: fio has no nbd engine"; exit 77; }
-cd "$work"  # fio leaves its verify state files in the working directory
-cat >"$work/job.fio" <<JOB
-[global]
-ioengine=nbd
-uri=$uri
-rw=randwrite
-bssplit=4k/70:64k/30
-iodepth=16
-size=8m
-verify=crc32c
-verify_fatal=1
-do_verify=1
-fsync=32
-[a]
-offset=0
-[b]
-offset=16m
-JOB
+nbd_need_fio
+nbd_verify_job "$work/job.fio" 8m 16m fsync=32
 
 for policy in 241 242; do
     rm -f "$work/disk.img"

@@ -9,20 +9,9 @@
 # Usage: test-nbd-faults-write-back.sh <zyncached> [<zynctl>]
 set -eu
 . "$(dirname "$0")/nbd-lib.sh"
-nbd_need fio qemu-io nbdcopy
-fio --enghelp=nbd >/dev/null 2>&1 || { echo "SKIP: fio has no nbd engine"; exit 77; }
-cd "$work"  # fio leaves its verify state files in the working directory
+nbd_need qemu-io nbdcopy
+nbd_need_fio
 
-fio_run() {
-    name=$1
-    shift
-    fio --name="$name" --ioengine=nbd --uri="$uri" --continue_on_error=all --output="$work/$name.out" "$@" ||
-        { cat "$work/$name.out"; nbd_fail "fio $name failed"; }
-}
-fio_errors() {
-    n=$(sed -n 's/.*errors *: total=\([0-9]*\).*/\1/p' "$work/$1.out")
-    echo "${n:-0}"
-}
 # qemu-io without a FLUSH after each write (it still sends one on close, and a failing FLUSH
 # takes about 2 s here); qflush sends one FLUSH (and the one on close).
 qio() { qemu-io -t unsafe -f raw "$uri" "$@"; }
@@ -36,16 +25,16 @@ nbd_host_args="--disk-faults disk=write-fail=1m+64k,read-fail=5m+4k,while-file=$
 nbd_start 8 241
 touch "$work/faults-on"
 
-fio_run write --rw=write --bs=64k --size=2m --iodepth=8 --buffer_pattern=0x5a
-[ "$(fio_errors write)" = 0 ] || nbd_fail "$(fio_errors write) writes failed; the cache should take them all"
+nbd_fio write --rw=write --bs=64k --size=2m --iodepth=8 --buffer_pattern=0x5a
+[ "$(nbd_fio_errors write)" = 0 ] || nbd_fail "$(nbd_fio_errors write) writes failed; the cache should take them all"
 if qflush >"$work/flush" 2>&1; then
     nbd_fail "a FLUSH succeeded while the disk refused a page it covers"
 fi
 [ "$(nbd_stat DirtyTags)" -gt 0 ] || nbd_fail "the page the disk refused is no longer dirty"
 qio -c 'read -P 0x5a 0 2M' >"$work/reads" && ! grep -q "failed" "$work/reads" ||
     nbd_fail "acknowledged writes read back wrong: $(cat "$work/reads")"
-fio_run read --rw=read --bs=4k --offset=4m --size=2m --iodepth=8
-[ "$(fio_errors read)" = 1 ] || nbd_fail "$(fio_errors read) reads failed, not 1"
+nbd_fio read --rw=read --bs=4k --offset=4m --size=2m --iodepth=8
+[ "$(nbd_fio_errors read)" = 1 ] || nbd_fail "$(nbd_fio_errors read) reads failed, not 1"
 # 512 bytes into the page the disk will not read: the cache may fail the write (it cannot load the
 # rest of the page) or take it some other way, but what it answers must hold.
 if qio -c 'write -P 0x66 5243392 512' >/dev/null 2>&1; then

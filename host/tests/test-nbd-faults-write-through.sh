@@ -8,22 +8,8 @@
 # Usage: test-nbd-faults-write-through.sh <zyncached> [<zynctl>]
 set -eu
 . "$(dirname "$0")/nbd-lib.sh"
-nbd_need fio qemu-io nbdcopy
-fio --enghelp=nbd >/dev/null 2>&1 || { echo "SKIP: fio has no nbd engine"; exit 77; }
-cd "$work"  # fio leaves its verify state files in the working directory
-
-# fio_run NAME OPTION...: one fio job through the export that goes on after errors.
-fio_run() {
-    name=$1
-    shift
-    fio --name="$name" --ioengine=nbd --uri="$uri" --continue_on_error=all --output="$work/$name.out" "$@" ||
-        { cat "$work/$name.out"; nbd_fail "fio $name failed"; }
-}
-# fio_errors NAME: the I/O errors the job counted.
-fio_errors() {
-    n=$(sed -n 's/.*errors *: total=\([0-9]*\).*/\1/p' "$work/$1.out")
-    echo "${n:-0}"
-}
+nbd_need qemu-io nbdcopy
+nbd_need_fio
 
 yes "a line of the disk as it was" | head -c 8M >"$work/disk.img"
 cp "$work/disk.img" "$work/expected.img"
@@ -36,10 +22,10 @@ qemu-io -f raw "$uri" -c 'read 0 4M' >/dev/null || nbd_fail "reading 0..4 MB fai
 [ "$(nbd_stat ActiveTags)" -gt 0 ] || nbd_fail "the cache holds nothing after the first read"
 touch "$work/faults-on"
 
-fio_run write --rw=write --bs=64k --size=2m --iodepth=8 --buffer_pattern=0x5a
-[ "$(fio_errors write)" = 1 ] || nbd_fail "$(fio_errors write) writes failed, not 1"
-fio_run read --rw=read --bs=4k --offset=4m --size=2m --iodepth=8
-[ "$(fio_errors read)" = 1 ] || nbd_fail "$(fio_errors read) reads failed, not 1"
+nbd_fio write --rw=write --bs=64k --size=2m --iodepth=8 --buffer_pattern=0x5a
+[ "$(nbd_fio_errors write)" = 1 ] || nbd_fail "$(nbd_fio_errors write) writes failed, not 1"
+nbd_fio read --rw=read --bs=4k --offset=4m --size=2m --iodepth=8
+[ "$(nbd_fio_errors read)" = 1 ] || nbd_fail "$(nbd_fio_errors read) reads failed, not 1"
 qemu-io -f raw "$uri" -c 'read -P 0x5a 0 1M' -c 'read -P 0x5a 1088k 960k' >"$work/reads" &&
     ! grep -q "failed" "$work/reads" || nbd_fail "the written blocks read back wrong: $(cat "$work/reads")"
 

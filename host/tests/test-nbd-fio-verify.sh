@@ -5,29 +5,10 @@
 # Usage: test-nbd-fio-verify.sh <zyncached> [<zynctl>]
 set -eu
 . "$(dirname "$0")/nbd-lib.sh"
-nbd_need fio
-fio --enghelp=nbd >/dev/null 2>&1 || { echo "SKIP: fio has no nbd engine"; exit 77; }
+nbd_need_fio
 nbd_start 64 241
-cat >"$work/job.fio" <<JOB
-[global]
-ioengine=nbd
-uri=$uri
-rw=randwrite
-bssplit=4k/70:64k/30
-iodepth=16
-size=16m
-verify=crc32c
-verify_fatal=1
-do_verify=1
-fsync=64
-randrepeat=0
-[a]
-offset=0
-[b]
-offset=32m
-JOB
-# fio leaves its verify state files in the current directory: the work directory, not the caller's.
-(cd "$work" && fio --output="$work/fio.out" "$work/job.fio") || { cat "$work/fio.out"; nbd_fail "fio failed"; }
+nbd_verify_job "$work/job.fio" 16m 32m fsync=64 randrepeat=0
+fio --output="$work/fio.out" "$work/job.fio" || { cat "$work/fio.out"; nbd_fail "fio failed"; }
 grep -q "verify" "$work/fio.out" && grep -qi "bad\|mismatch" "$work/fio.out" && nbd_fail "fio saw bad data"
 [ "$(nbd_stat CacheableWriteIrps)" -gt 0 ] || nbd_fail "the writes did not go through the cache"
 nbd_stop
