@@ -1,5 +1,6 @@
 // The fault disk: failures decided on arrival, held requests sent down by a worker thread.
 #include "disk/faultdisk.h"
+#include "disk/reordergroup.h"
 
 #include <unistd.h>
 
@@ -158,22 +159,12 @@ void FaultDisk::WorkerLoop()
             changed_.wait(guard);
             continue;
         }
-        // A reordered group waits until it is whole, or until it stops growing.
-        const ULONG window = plan_.Reorder;
-        if (window > 1 && queue_.size() < window) {
-            const size_t size = queue_.size();
-            if (changed_.wait_for(guard, kGroupPatience,
-                                  [&] { return queue_.size() != size || plan_.Reorder <= 1 || stopping_; })) {
-                continue;
-            }
-        }
         std::vector<Pending> group;
-        const size_t take = window > 1 ? std::min<size_t>(window, queue_.size()) : 1;
-        for (size_t i = 0; i < take; ++i) {
-            group.push_back(queue_.front());
-            queue_.pop_front();
+        if (!TakeReorderedGroup(
+                guard, changed_, queue_, kGroupPatience, [this] { return plan_.Reorder; }, [this] { return stopping_; },
+                &group)) {
+            continue;
         }
-        std::reverse(group.begin(), group.end());
         for (const Pending& pending : group) {
             // Stopping waits for the queue to empty first, so the wait ends by the due time.
             changed_.wait_until(guard, pending.Due, [] { return false; });

@@ -1,5 +1,6 @@
 // The test disk: faults chosen on arrival, data moved at completion.
 #include "disk/testdisk.h"
+#include "disk/reordergroup.h"
 
 #include <algorithm>
 #include <cstring>
@@ -233,20 +234,11 @@ void TestDisk::WorkerLoop()
             changed_.wait(guard);
             continue;
         }
-        // A reordered group waits until it is whole, or until it stops growing.
-        if (window_ > 1 && queue_.size() < window_) {
-            const size_t size = queue_.size();
-            if (changed_.wait_for(guard, kGroupPatience, [&] { return queue_.size() != size || window_ <= 1 || stopping_; })) {
-                continue;
-            }
-        }
         std::vector<Pending> group;
-        const size_t take = window_ > 1 ? std::min<size_t>(window_, queue_.size()) : 1;
-        for (size_t i = 0; i < take; ++i) {
-            group.push_back(queue_.front());
-            queue_.pop_front();
+        if (!TakeReorderedGroup(
+                guard, changed_, queue_, kGroupPatience, [this] { return window_; }, [this] { return stopping_; }, &group)) {
+            continue;
         }
-        std::reverse(group.begin(), group.end());
         for (const Pending& pending : group) {
             if (changed_.wait_until(guard, pending.Due, [this] { return stopping_; })) {
                 // Stopping waits for outstanding requests first, so this is not reached with work left.
