@@ -86,6 +86,8 @@ private:
     void QueueFlush(std::uint64_t handle, std::uint32_t reserved = 0);
     // The worker's flush job: one FlushExport for every request queued by QueueFlush before it.
     void RunFlush();
+    // Sends the export a read and answers it from the read's completion.
+    void SubmitRead(std::uint64_t handle, std::uint64_t offset, std::uint32_t length);
     // Sends the export a read or write of one piece and waits for it (a worker thread).
     NTSTATUS SubmitAndWait(UCHAR major, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer);
     // Sends what is left of reply; without wait, only what the socket takes at once.
@@ -104,6 +106,7 @@ private:
     std::thread writer_;
     std::thread worker_;  // flushes, and the requests that wait for one
     std::thread bulk_;    // WRITE_ZEROES and CACHE, which need not wait behind a flush
+    std::thread readThreads_[2];  // long reads, served side by side
     std::atomic<bool> finished_{false};
 
     std::mutex lock_;  // guards the fields below
@@ -115,6 +118,7 @@ private:
     bool writing_ = false;
     JobQueue flushJobs_;
     JobQueue bulkJobs_;
+    JobQueue readJobs_;
     // Requests waiting for a flush, with their reserved bytes, and whether a flush job is queued.
     std::vector<std::pair<std::uint64_t, std::uint32_t>> flushWaiters_;
     bool flushQueued_ = false;

@@ -1,6 +1,8 @@
 // The transmission phase: requests in, replies out, out of order and each written whole.
 //
-// Reads and writes go to the filter as they arrive and are answered from their completions.
+// Reads and writes go to the filter as they arrive (reads of 32 KB or more through the
+// connection's two read threads, so long reads are served side by side) and are answered from
+// their completions.
 // Flushes and FUA writes run on the connection's worker thread, WRITE_ZEROES and CACHE on its
 // bulk thread (so they do not wait behind a flush pass); both may block. A FLUSH is answered only after FlushExport: every write answered before it is on the
 // backing store and the store is synced; a FUA write is answered after its own write and a flush.
@@ -28,6 +30,8 @@ namespace {
 // may hold in the server (a single larger request still goes, alone).
 constexpr unsigned kMaxInFlight = 128;
 constexpr std::uint64_t kMaxBufferedBytes = 64u << 20;
+// Reads of at least this many bytes go to the connection's read threads.
+constexpr std::uint32_t kSpreadReadBytes = 32u << 10;
 // Piece size of WRITE_ZEROES and CACHE, which carry no buffer of their own.
 constexpr std::uint32_t kPiece = 1u << 20;
 
@@ -120,6 +124,9 @@ void Connection::Run()
             writer_ = std::thread([this] { WriterLoop(); });
             worker_ = std::thread([this] { WorkerLoop(flushJobs_); });
             bulk_ = std::thread([this] { WorkerLoop(bulkJobs_); });
+            for (std::thread& thread : readThreads_) {
+                thread = std::thread([this] { WorkerLoop(readJobs_); });
+            }
             Transmit();
             {
                 // Every request taken is answered (or dropped when the socket broke) before the
@@ -130,6 +137,10 @@ void Connection::Run()
                 writerWake_.notify_all();
                 flushJobs_.Wake.notify_all();
                 bulkJobs_.Wake.notify_all();
+                readJobs_.Wake.notify_all();
+            }
+            for (std::thread& thread : readThreads_) {
+                thread.join();
             }
             bulk_.join();
             worker_.join();
@@ -298,6 +309,15 @@ void Connection::WorkerLoop(JobQueue& queue)
     }
 }
 
+void Connection::SubmitRead(std::uint64_t handle, std::uint64_t offset, std::uint32_t length)
+{
+    std::uint8_t* buffer = new std::uint8_t[length];
+    filters::Submit(attachment_, IRP_MJ_READ, offset, length, buffer,
+                    [this, handle, buffer, length](NTSTATUS status, ULONG_PTR) {
+                        Answer(handle, ErrorOf(status), std::unique_ptr<std::uint8_t[]>(buffer), length, length);
+                    });
+}
+
 NTSTATUS Connection::SubmitAndWait(UCHAR major, std::uint64_t offset, std::uint32_t length, std::uint8_t* buffer)
 {
     std::promise<NTSTATUS> done;
@@ -338,11 +358,13 @@ bool Connection::HandleRequest(std::uint16_t flags, std::uint16_t type, std::uin
             Answer(handle, 0);
             return true;
         }
-        std::uint8_t* buffer = new std::uint8_t[length];
-        filters::Submit(attachment_, IRP_MJ_READ, offset, length, buffer,
-                        [this, handle, buffer, length](NTSTATUS status, ULONG_PTR) {
-                            Answer(handle, ErrorOf(status), std::unique_ptr<std::uint8_t[]>(buffer), length, length);
-                        });
+        if (length >= kSpreadReadBytes) {
+            // Long reads cost the cache most (a page decompressed per 4 KB): the read threads
+            // take them, so several are served at once while this thread reads on.
+            QueueJob(readJobs_, [this, handle, offset, length] { SubmitRead(handle, offset, length); });
+        } else {
+            SubmitRead(handle, offset, length);
+        }
         return true;
     }
     case kCmdWrite: {

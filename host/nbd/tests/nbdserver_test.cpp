@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -398,10 +399,13 @@ TEST_F(NbdServerTest, PipelinedRequestsAreAllAnsweredWithTheirData)
     for (const auto& [handle, error] : answers) {
         EXPECT_EQ(error, 0u) << handle;
     }
-    // Reads in flight together; each reply carries its own block whole.
+    // Reads in flight together, short ones (served as they come) between long ones (served by
+    // the read threads side by side); each reply carries its own blocks whole.
+    const auto blocksOf = [](int i) { return i % 2 == 1 && i + 1 < kWrites ? 2u : 1u; };
     for (int i = 0; i < kWrites; i++) {
-        client.Request(kCmdRead, 2000 + i, static_cast<std::uint64_t>(i) * kBlock, kBlock);
+        client.Request(kCmdRead, 2000 + i, static_cast<std::uint64_t>(i) * kBlock, blocksOf(i) * kBlock);
     }
+    std::set<std::uint64_t> answered;
     for (int i = 0; i < kWrites; i++) {
         std::uint32_t error = 1;
         std::uint64_t handle = 0;
@@ -409,10 +413,14 @@ TEST_F(NbdServerTest, PipelinedRequestsAreAllAnsweredWithTheirData)
         ASSERT_EQ(error, 0u);
         const std::uint64_t index = handle - 2000;
         ASSERT_LT(index, static_cast<std::uint64_t>(kWrites));
-        std::vector<std::uint8_t> block(kBlock);
-        ASSERT_TRUE(client.Receive(block.data(), block.size()));
-        EXPECT_EQ(block.front(), static_cast<std::uint8_t>(index + 1));
-        EXPECT_EQ(block.back(), static_cast<std::uint8_t>(index + 1));
+        EXPECT_TRUE(answered.insert(index).second) << "answered twice: " << index;
+        const unsigned blocks = blocksOf(static_cast<int>(index));
+        std::vector<std::uint8_t> data(blocks * kBlock);
+        ASSERT_TRUE(client.Receive(data.data(), data.size()));
+        for (unsigned b = 0; b < blocks; b++) {
+            EXPECT_EQ(data[b * kBlock], static_cast<std::uint8_t>(index + b + 1));
+            EXPECT_EQ(data[(b + 1) * kBlock - 1], static_cast<std::uint8_t>(index + b + 1));
+        }
     }
     // WRITE_ZEROES clears a range that spans pieces; CACHE succeeds.
     client.Request(kCmdWriteZeroes, 3000, kBlock, 3 * kBlock);
