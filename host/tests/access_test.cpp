@@ -19,6 +19,7 @@
 #include "controlserver.h"
 #include "km/kernel.h"
 #include "rootsecurity.h"
+#include "tests/otheruser.h"
 #include "zyn/controlwire.h"
 #include "zyn/root.h"
 
@@ -170,7 +171,8 @@ NTSTATUS EchoDispatch(PDEVICE_OBJECT, PIRP irp)
 }
 
 // How a forked client fared.
-enum Outcome { Answered = 0, RefusedByModes = 10, ConnectFailed = 11, ClosedWithoutAnswer = 20, ChildFailed = 30 };
+enum Outcome { Answered = 0, RefusedByModes = 10, ConnectFailed = 11, ClosedWithoutAnswer = 20,
+               ChildFailed = zyn::test::kOtherUserFailed };
 
 class PeerTest : public RootFixture {
 protected:
@@ -204,34 +206,27 @@ protected:
         std::string path = zyn::ControlSocketPath("AccessTest");
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
         const std::uint32_t frame[5] = {zyn::kRequestMagic, kEcho, 4, 4, 0x12345678};
-        pid_t child = fork();
-        if (child == 0) {
-            if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
-                setresuid(uid, uid, uid) != 0) {
-                _exit(ChildFailed);
-            }
+        const int outcome = zyn::test::RunAsOtherUser(uid, gid, groups, [&] {
             int fd = socket(AF_UNIX, SOCK_STREAM, 0);
             if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-                _exit(errno == EACCES ? RefusedByModes : ConnectFailed);
+                return errno == EACCES ? RefusedByModes : ConnectFailed;
             }
             // A refused peer may find the connection closed before its request is out.
             if (send(fd, frame, sizeof(frame), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(frame))) {
-                _exit(errno == EPIPE || errno == ECONNRESET ? ClosedWithoutAnswer : ChildFailed);
+                return errno == EPIPE || errno == ECONNRESET ? ClosedWithoutAnswer : ChildFailed;
             }
             std::uint8_t answer[20];
             ssize_t got = 0;
             while (got < static_cast<ssize_t>(sizeof(answer))) {
                 ssize_t n = read(fd, answer + got, sizeof(answer) - got);
                 if (n <= 0) {
-                    _exit(ClosedWithoutAnswer);
+                    return ClosedWithoutAnswer;
                 }
                 got += n;
             }
-            _exit(Answered);
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-        return WIFEXITED(status) ? static_cast<Outcome>(WEXITSTATUS(status)) : ChildFailed;
+            return Answered;
+        });
+        return static_cast<Outcome>(outcome);
     }
 
     PDRIVER_OBJECT driver_ = nullptr;

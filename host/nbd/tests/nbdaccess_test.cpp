@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "nbd/nbdserver.h"
+#include "tests/otheruser.h"
 
 namespace zyn::nbd {
 namespace {
@@ -31,7 +32,8 @@ constexpr gid_t kNogroup = 65534;
 constexpr std::size_t kGreetingBytes = 18;  // init magic, option magic, handshake flags
 
 // How a forked client fared.
-enum Outcome { Greeted = 0, RefusedByModes = 10, ConnectFailed = 11, ClosedWithoutGreeting = 20, ChildFailed = 30 };
+enum Outcome { Greeted = 0, RefusedByModes = 10, ConnectFailed = 11, ClosedWithoutGreeting = 20,
+               ChildFailed = zyn::test::kOtherUserFailed };
 
 class NbdAccessTest : public ::testing::Test {
 protected:
@@ -65,32 +67,25 @@ protected:
         loopback.sin_family = AF_INET;
         loopback.sin_port = htons(static_cast<std::uint16_t>(server_.TcpPort()));
         loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        pid_t child = fork();
-        if (child == 0) {
-            if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
-                setresuid(uid, uid, uid) != 0) {
-                _exit(ChildFailed);
-            }
+        const int outcome = zyn::test::RunAsOtherUser(uid, gid, groups, [&] {
             int fd = socket(tcp ? AF_INET : AF_UNIX, SOCK_STREAM, 0);
             int connected = tcp ? connect(fd, reinterpret_cast<sockaddr*>(&loopback), sizeof(loopback))
                                 : connect(fd, reinterpret_cast<sockaddr*>(&local), sizeof(local));
             if (connected != 0) {
-                _exit(errno == EACCES ? RefusedByModes : ConnectFailed);
+                return errno == EACCES ? RefusedByModes : ConnectFailed;
             }
             char greeting[kGreetingBytes];
             std::size_t got = 0;
             while (got < sizeof(greeting)) {
                 ssize_t n = read(fd, greeting + got, sizeof(greeting) - got);
                 if (n <= 0) {
-                    _exit(ClosedWithoutGreeting);
+                    return ClosedWithoutGreeting;
                 }
                 got += static_cast<std::size_t>(n);
             }
-            _exit(std::memcmp(greeting, "NBDMAGIC", 8) == 0 ? Greeted : ChildFailed);
-        }
-        int status = 0;
-        EXPECT_EQ(waitpid(child, &status, 0), child);
-        return WIFEXITED(status) ? static_cast<Outcome>(WEXITSTATUS(status)) : ChildFailed;
+            return std::memcmp(greeting, "NBDMAGIC", 8) == 0 ? Greeted : ChildFailed;
+        });
+        return static_cast<Outcome>(outcome);
     }
 
     std::string dir_;
