@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   liblzo2-dev liburing-dev libicu-dev
-  qt6-base-dev libgl-dev
+  qt6-base-dev libgl-dev fonts-ipafont-gothic
   libnbd-bin libnbd-dev qemu-utils fio nbdkit
 )
 
