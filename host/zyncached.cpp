@@ -45,7 +45,7 @@ void Usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: zyncached [--root DIR] [--memory-mb N] [--export NAME=PATH]...\n"
-                 "                 [--nbd-socket PATH] [--nbd-tcp PORT] [--disk-faults NAME=SPEC]...\n"
+                 "                 [--nbd-socket PATH] [--nbd-tcp PORT] [--disk-faults NAME=PLAN]...\n"
                  "                 [--once] [--help]\n"
                  "Loads the ZynCache driver in a machine root and serves it: the control device\n"
                  "\\\\.\\ZynCache is reachable through <root>/run/ZynCache.sock.\n"
@@ -60,8 +60,8 @@ void Usage(FILE* out)
                  "  --nbd-tcp PORT  also listen for NBD clients on 127.0.0.1:PORT: loopback only,\n"
                  "                  but open to every local user, as TCP carries no credentials\n"
                  "                  (the Unix socket serves only the root's owner and group)\n"
-                 "  --disk-faults NAME=SPEC  for tests: the disk below the cache of export NAME\n"
-                 "                  fails, stalls and reorders requests as SPEC says, a comma-\n"
+                 "  --disk-faults NAME=PLAN  for tests: the disk below the cache of export NAME\n"
+                 "                  fails, stalls and reorders requests as PLAN says, a comma-\n"
                  "                  separated list of:\n"
                  "                    read-fail=OFFSET+LENGTH  reads touching these bytes fail\n"
                  "                    write-fail=OFFSET+LENGTH writes touching these bytes fail\n"
@@ -203,7 +203,7 @@ int main(int argc, char** argv)
     ULONG memoryMB = 0;
     NTSTATUS status = STATUS_SUCCESS;
     bool once = false;
-    std::vector<zyn::filters::ExportSpec> exports;
+    std::vector<zyn::filters::ExportEntry> exports;
     std::string nbdSocket;
     int nbdTcpPort = -1;
     std::vector<std::pair<std::string, zyn::disk::FaultPlan>> diskFaults;
@@ -236,12 +236,12 @@ int main(int argc, char** argv)
             once = true;
             break;
         case 'e': {
-            zyn::filters::ExportSpec spec;
-            if (!zyn::filters::ParseExportArgument(optarg, &spec)) {
+            zyn::filters::ExportEntry entry;
+            if (!zyn::filters::ParseExportArgument(optarg, &entry)) {
                 std::fprintf(stderr, "zyncached: an export is NAME=/absolute/path: %s\n", optarg);
                 return 2;
             }
-            exports.push_back(spec);
+            exports.push_back(entry);
             break;
         }
         case 's':
@@ -262,7 +262,7 @@ int main(int argc, char** argv)
             const std::size_t equals = text.find('=');
             zyn::disk::FaultPlan plan;
             if (equals == std::string::npos || equals == 0) {
-                std::fprintf(stderr, "zyncached: --disk-faults takes NAME=SPEC: %s\n", optarg);
+                std::fprintf(stderr, "zyncached: --disk-faults takes NAME=PLAN: %s\n", optarg);
                 return 2;
             }
             const std::string name = text.substr(0, equals);
@@ -350,8 +350,8 @@ int main(int argc, char** argv)
     if (NT_SUCCESS(status)) {
         error = zyn::filters::ReadExportsFromRegistry(&exports);
         for (std::size_t i = 0; error.empty() && i < diskFaults.size(); i++) {
-            if (std::none_of(exports.begin(), exports.end(), [&](const zyn::filters::ExportSpec& spec) {
-                    return spec.Name == diskFaults[i].first;
+            if (std::none_of(exports.begin(), exports.end(), [&](const zyn::filters::ExportEntry& entry) {
+                    return entry.Name == diskFaults[i].first;
                 })) {
                 error = "--disk-faults names no export: " + diskFaults[i].first;
             }

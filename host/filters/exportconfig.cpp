@@ -8,18 +8,18 @@
 
 namespace zyn::filters {
 
-bool ParseExportArgument(const std::string& text, ExportSpec* spec)
+bool ParseExportArgument(const std::string& text, ExportEntry* entry)
 {
     const std::size_t equals = text.find('=');
     if (equals == std::string::npos || equals == 0 || equals + 1 >= text.size() || text[equals + 1] != '/') {
         return false;
     }
-    spec->Name = text.substr(0, equals);
-    spec->Path = text.substr(equals + 1);
+    entry->Name = text.substr(0, equals);
+    entry->Path = text.substr(equals + 1);
     return true;
 }
 
-std::string ReadExportsFromRegistry(std::vector<ExportSpec>* exports)
+std::string ReadExportsFromRegistry(std::vector<ExportEntry>* exports)
 {
     HKEY key = nullptr;
     LSTATUS result = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kExportsKey, 0, KEY_READ, &key);
@@ -55,33 +55,33 @@ std::string ReadExportsFromRegistry(std::vector<ExportSpec>* exports)
             error = "export " + exportName + " in the registry has no Path text";
             break;
         }
-        ExportSpec spec;
-        spec.Name = exportName;
-        spec.Path = Utf16ToUtf8(std::u16string(path.data()));
-        if (spec.Path.empty() || spec.Path[0] != '/') {
-            error = "export " + exportName + " in the registry has no absolute Path: " + spec.Path;
+        ExportEntry entry;
+        entry.Name = exportName;
+        entry.Path = Utf16ToUtf8(std::u16string(path.data()));
+        if (entry.Path.empty() || entry.Path[0] != '/') {
+            error = "export " + exportName + " in the registry has no absolute Path: " + entry.Path;
             break;
         }
-        exports->push_back(spec);
+        exports->push_back(entry);
     }
     RegCloseKey(key);
     return error;
 }
 
-std::string WriteExportToRegistry(const ExportSpec& spec)
+std::string WriteExportToRegistry(const ExportEntry& entry)
 {
-    std::u16string subKey = std::u16string(kExportsKey) + u"\\" + Utf8ToUtf16(spec.Name);
+    std::u16string subKey = std::u16string(kExportsKey) + u"\\" + Utf8ToUtf16(entry.Name);
     HKEY key = nullptr;
     LSTATUS result =
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, subKey.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr);
     if (result != ERROR_SUCCESS) {
-        return "cannot create the registry key of export " + spec.Name;
+        return "cannot create the registry key of export " + entry.Name;
     }
-    std::u16string path = Utf8ToUtf16(spec.Path);
+    std::u16string path = Utf8ToUtf16(entry.Path);
     result = RegSetValueExW(key, u"Path", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
                             static_cast<DWORD>((path.size() + 1) * sizeof(char16_t)));
     RegCloseKey(key);
-    return result == ERROR_SUCCESS ? std::string() : "cannot write the Path of export " + spec.Name;
+    return result == ERROR_SUCCESS ? std::string() : "cannot write the Path of export " + entry.Name;
 }
 
 }  // namespace zyn::filters

@@ -12,7 +12,7 @@
 namespace zyn::filters {
 
 // One export as configured: its name for clients and its backing file or block device.
-struct ExportSpec {
+struct ExportEntry {
     std::string Name;
     std::string Path;
 };
@@ -21,11 +21,11 @@ struct ExportSpec {
 inline constexpr char16_t kExportsKey[] = u"SYSTEM\\CurrentControlSet\\Services\\ZynDf\\Exports";
 
 // Splits NAME=PATH; false unless both are present and PATH is absolute.
-bool ParseExportArgument(const std::string& text, ExportSpec* spec);
+bool ParseExportArgument(const std::string& text, ExportEntry* entry);
 // Appends the exports of the registry key to *exports (none when the key is missing); answers
 // the text of the first error, empty on success.
-std::string ReadExportsFromRegistry(std::vector<ExportSpec>* exports);
+std::string ReadExportsFromRegistry(std::vector<ExportEntry>* exports);
 // Writes an export into the registry key (for tools and tests); error text or "".
-std::string WriteExportToRegistry(const ExportSpec& spec);
+std::string WriteExportToRegistry(const ExportEntry& entry);
 
 }  // namespace zyn::filters

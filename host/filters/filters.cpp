@@ -466,29 +466,29 @@ NTSTATUS LoadFilters()
     return STATUS_SUCCESS;
 }
 
-std::string AddExport(const ExportSpec& spec, const disk::FaultPlan* faults)
+std::string AddExport(const ExportEntry& entry, const disk::FaultPlan* faults)
 {
     if (State == nullptr) {
         return "the filters are not loaded";
     }
-    if (spec.Name.empty() || spec.Path.empty() || spec.Path[0] != '/') {
-        return "an export needs a name and an absolute path: " + spec.Name + "=" + spec.Path;
+    if (entry.Name.empty() || entry.Path.empty() || entry.Path[0] != '/') {
+        return "an export needs a name and an absolute path: " + entry.Name + "=" + entry.Path;
     }
-    if (FindExport(spec.Name) != nullptr) {
-        return "export " + spec.Name + " is configured twice";
+    if (FindExport(entry.Name) != nullptr) {
+        return "export " + entry.Name + " is configured twice";
     }
     auto exported = std::make_unique<Export>();
-    exported->Name = spec.Name;
-    exported->Path = spec.Path;
-    std::u16string drivePath = LinuxToDrivePath(spec.Path);
+    exported->Name = entry.Name;
+    exported->Path = entry.Path;
+    std::u16string drivePath = LinuxToDrivePath(entry.Path);
     if (drivePath.size() < 3 || drivePath[1] != u':') {
-        return "no volume holds " + spec.Path;
+        return "no volume holds " + entry.Path;
     }
     exported->Drive = drivePath.substr(0, 2);
     exported->VolumePath = drivePath.substr(2);
 
     disk::UringDiskOptions options;
-    options.Path = spec.Path;
+    options.Path = entry.Path;
     std::unique_ptr<disk::UringDisk> store;
     NTSTATUS status = disk::UringDisk::Open(options, &store);
     std::unique_ptr<disk::FaultDisk> faulty;
@@ -502,10 +502,10 @@ std::string AddExport(const ExportSpec& spec, const disk::FaultPlan* faults)
     if (!NT_SUCCESS(status)) {
         char text[32];
         std::snprintf(text, sizeof(text), "0x%08X", static_cast<unsigned>(status));
-        return "cannot open " + spec.Path + ": status " + text;
+        return "cannot open " + entry.Path + ": status " + text;
     }
     if (exported->Disk->Length() == 0) {
-        return "export " + spec.Name + " is empty: " + spec.Path;
+        return "export " + entry.Name + " is empty: " + entry.Path;
     }
     bool linked = false;
     {

@@ -47,7 +47,7 @@ NTSTATUS LoadFilters();
 // Opens an export's backing store and makes it a disk; the text of the failure, empty on success.
 // Disks added after the link are registered at once. With faults (for tests), a FaultDisk with
 // that plan sits between the cache and the backing store.
-std::string AddExport(const ExportSpec& spec, const disk::FaultPlan* faults = nullptr);
+std::string AddExport(const ExportEntry& entry, const disk::FaultPlan* faults = nullptr);
 // The exports, in the order they were added.
 std::vector<Export*> Exports();
 // The export of that name; "" names the first. Null when there is none.

@@ -7,7 +7,7 @@
 # nbd_stop [STATUS]: SIGTERM, waits, fails unless the host exited with STATUS (default 0) without
 # pool leaks.
 # nbd_kill: SIGKILL, waits.
-# nbd_host_args: more options for zyncached (words split on spaces), e.g. --disk-faults disk=SPEC.
+# nbd_host_args: more options for zyncached (words split on spaces), e.g. --disk-faults disk=PLAN.
 
 zyncached=$1
 zynctl=${2:-}

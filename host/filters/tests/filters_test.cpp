@@ -295,15 +295,15 @@ TEST_F(FiltersTest, ExportsComeFromTheCommandLineAndTheRegistry)
     };
     const Case cases[] = {{"vm=/srv/vm1.img", true}, {"=/srv/x", false}, {"vm=", false}, {"vm=rel/x", false}, {"vm", false}};
     for (const Case& c : cases) {
-        ExportSpec spec;
-        EXPECT_EQ(ParseExportArgument(c.text, &spec), c.valid) << c.text;
+        ExportEntry entry;
+        EXPECT_EQ(ParseExportArgument(c.text, &entry), c.valid) << c.text;
     }
-    std::vector<ExportSpec> none;
+    std::vector<ExportEntry> none;
     EXPECT_EQ(ReadExportsFromRegistry(&none), "");
     EXPECT_TRUE(none.empty());
     ASSERT_EQ(WriteExportToRegistry({"alpha", "/srv/a.img"}), "");
     ASSERT_EQ(WriteExportToRegistry({"beta", "/srv/b.img"}), "");
-    std::vector<ExportSpec> read;
+    std::vector<ExportEntry> read;
     EXPECT_EQ(ReadExportsFromRegistry(&read), "");
     ASSERT_EQ(read.size(), 2u);
     EXPECT_EQ(read[0].Name + read[1].Name, "alphabeta");
